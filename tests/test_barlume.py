@@ -580,6 +580,23 @@ def test_event_grid_rounds_event_by_event(barlume, monkeypatch):
     assert len(barlume.get_event_metadata(cal, 0, 1)) == 6 and seen == [A, A_SEC, A]
 
 
+@pytest.mark.parametrize("rebind", ["timedelta", "pd", "round_event_datetime"])
+def test_event_grid_survives_a_rounding_that_changes_things(barlume, monkeypatch, rebind):
+    cal = pd.DataFrame({"EVENT_NAME": ["A", "B", "A"], "event_datetime": [A, A_SEC, A_SEC]})
+    real = barlume.round_event_datetime
+
+    def meddling(t):
+        cal["event_datetime"] = "x"
+        setattr(barlume, rebind, None)
+        return real(t)
+
+    monkeypatch.setattr(barlume, "round_event_datetime", meddling)
+    monkeypatch.setattr(barlume, "timedelta", barlume.timedelta)
+    monkeypatch.setattr(barlume, "pd", pd)
+    got = outcome(lambda: barlume.get_event_metadata(cal, 0, 1))
+    assert isinstance(got, (pd.DataFrame, tuple))
+
+
 def test_event_grid_reads_rounding_at_call_time(barlume, monkeypatch):
     monkeypatch.setattr(barlume, "round_event_datetime", lambda t: t + pd.Timedelta(hours=1))
     out = barlume.get_event_metadata(CALENDARS["one"], 0, 0)
