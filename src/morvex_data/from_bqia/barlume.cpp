@@ -4,66 +4,73 @@
 
 #include <datetime.h>
 
-using namespace pybind11::literals;
-
 namespace {
 
-mx::Id id_timedelta{"timedelta"}, id_pd{"pd"}, id_bq{"bq"}, id_bql{"bql"}, id_bqia{"bqia"}, id_DateOffset{"DateOffset"};
+// module globals read at call time
+mx::Id id_timedelta{"timedelta"}, id_pd{"pd"}, id_bq{"bq"}, id_bql{"bql"}, id_bqia{"bqia"},
+    id_DateOffset{"DateOffset"};
 mx::Id id_get_id_mapping{"get_id_mapping"}, id_get_roll_config{"get_roll_config"},
     id_set_intraday_config{"set_intraday_config"}, id_figi_to_id{"get_figi_to_id_mapping"},
     id_round{"round_event_datetime"}, id_get_event_metadata{"get_event_metadata"};
+// attributes and keywords
 mx::Id id_keys{"keys"}, id_values{"values"}, id_items{"items"}, id_set_index{"set_index"},
     id_reset_index{"reset_index"}, id_join{"join"}, id_map{"map"}, id_columns{"columns"},
-    id_repeat{"repeat"}, id_array{"array"}, id_take{"take"}, id_dtype{"dtype"};
-
-// The host's `a, b, c = value`, with its messages.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyIter_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (out.size() <= n) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        out.push_back(py::reinterpret_steal<py::object>(v));
-    }
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n,
-                     out.size());
-        throw py::error_already_set();
-    }
-    if (out.size() > n) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-        throw py::error_already_set();
-    }
-    return out;
-}
+    id_repeat{"repeat"}, id_array{"array"}, id_take{"take"}, id_dtype{"dtype"},
+    id_isna{"isna"}, id_any{"any"}, id_api{"api"}, id_types{"types"},
+    id_infer_dtype{"infer_dtype"}, id_skipna{"skipna"}, id_Series{"Series"},
+    id_DataFrame{"DataFrame"}, id_data{"data"}, id_univ{"univ"}, id_list{"list"},
+    id_id_bb_global{"id_bb_global"}, id_droppe{"droppe"}, id_Request{"Request"},
+    id_Service{"Service"}, id_execute{"execute"}, id_df{"df"}, id_rename{"rename"},
+    id_merge{"merge"}, id_left{"left"}, id_left_on{"left_on"}, id_right{"right"},
+    id_right_on{"right_on"}, id_ne{"__ne__"}, id_ge{"__ge__"}, id_getitem{"__getitem__"},
+    id_where{"where"}, id_tolist{"tolist"}, id_drop{"drop"}, id_axis{"axis"},
+    id_FuturesRollConfig{"FuturesRollConfig"}, id_FuturesRollFactory{"FuturesRollFactory"},
+    id_set_config{"set_config"}, id_extend{"extend"}, id_get_bars{"get_bars"},
+    id_securities{"securities"}, id_security_id_type{"security_id_type"}, id_start{"start"},
+    id_end{"end"}, id_tz{"tz"}, id_downsample_freq{"downsample_freq"}, id_unique{"unique"},
+    id_id_col_name{"id_col_name"}, id_id_data_item{"id_data_item"}, id_to_dict{"to_dict"},
+    id_kind{"kind"}, id_min{"min"}, id_max{"max"}, id_tile{"tile"}, id_astype{"astype"},
+    id_to_timedelta{"to_timedelta"}, id_unit{"unit"}, id_as_unit{"as_unit"}, id_dt{"dt"},
+    id_minutes{"minutes"}, id_factorize{"factorize"}, id_CategoricalDtype{"CategoricalDtype"},
+    id_categories{"categories"}, id_codes{"codes"}, id_drop_duplicates{"drop_duplicates"},
+    id_sort_values{"sort_values"}, id_to_numpy{"to_numpy"}, id_Timestamp{"Timestamp"},
+    id_NaT{"NaT"}, id_how{"how"}, id_dropna{"dropna"}, id_subset{"subset"}, id_by{"by"};
+// texts
+mx::Id id_figi{"figi"}, id_pcs{"pcs"}, id_parsekey{"parsekey"}, id_short_name{"short_name"},
+    id_name{"name"}, id_parsekyable_des{"parsekyable_des"}, id_security{"security"},
+    id_string{"string"}, id_object{"object"}, id_int64{"int64"}, id_min_unit{"min"},
+    id_stable{"stable"}, id_M{"M"}, id_code{"code"}, id_when{"when"}, id_empty{""},
+    id_dot{"."}, id_datetime{"datetime"}, id_EVENT_NAME{"EVENT_NAME"},
+    id_event_datetime{"event_datetime"};
 
 // ------------------------------------------------------- configuration ----
 
 // Every value of the column is text, none missing.
 bool all_text(py::handle pd, py::handle column) {
-    if (mx::truth(column.attr("isna")().attr("any")())) return false;
-    py::object kind = pd.attr("api").attr("types").attr("infer_dtype")(column, "skipna"_a = false);
-    return mx::equal(kind, "string");
+    if (mx::truth(mx::call_method(mx::call_method(column, id_isna), id_any))) return false;
+    py::object types = mx::getattr(mx::getattr(pd, id_api), id_types);
+    py::object kind =
+        mx::call_method(types, id_infer_dtype, column, mx::kw(id_skipna, Py_False));
+    return mx::equal(kind, id_string);
 }
 
-py::object get_id_mapping(mx::Call &c) {
-    py::handle spec = c[0];
+MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
+            .arg("dict_sec_pcs")
+            .doc("Function to get id mapping\n"
+                 "\n"
+                 "Params:\n"
+                 "------------\n"
+                 "dict_sec_pcs: dict\n"
+                 "    Dictionary of the input securities (non-futures).\n"
+                 "    Key is the custom name (user-defined) of the security.\n"
+                 "    Value is a tuple of (parsekey, pcs which is optional)\n"
+                 "\n"
+                 "Returns:\n"
+                 "    DataFrame contains: custom, figi, parsekey")) {
     py::list customs, parsekeys, sources;
-    for (py::handle k : spec.attr(id_keys)()) customs.append(k);
-    for (py::handle v : spec.attr(id_values)()) parsekeys.append(mx::item(v, 0));
-    for (py::handle v : spec.attr(id_values)()) sources.append(mx::item(v, 1));
+    for (py::handle k : mx::call_method(dict_sec_pcs, id_keys)) customs.append(k);
+    for (py::handle v : mx::call_method(dict_sec_pcs, id_values)) parsekeys.append(mx::item(v, 0));
+    for (py::handle v : mx::call_method(dict_sec_pcs, id_values)) sources.append(mx::item(v, 1));
 
     py::object pd = c.global(id_pd);
     py::dict data;
@@ -73,126 +80,169 @@ py::object get_id_mapping(mx::Call &c) {
     if (customs.empty()) {
         // Empty lists would make float columns that BQL's text keys cannot
         // be merged on; no securities is an empty mapping, not an error.
-        py::object text_column = pd.attr("Series")(py::list(), "dtype"_a = "object");
+        py::object text_column =
+            mx::call_method(pd, id_Series, py::list(), mx::kw(id_dtype, id_object));
         for (const char *k : {"custom", "parsekey", "pcs"}) data[k] = text_column;
     }
-    py::object wanted = pd.attr("DataFrame")("data"_a = data);
+    py::object wanted = mx::call_method(pd, id_DataFrame, mx::kw(id_data, data));
 
     py::object bq = c.global(id_bq);
-    py::object universe = bq.attr("univ").attr("list")(parsekeys);
+    py::object universe = mx::call_method(mx::getattr(bq, id_univ), id_list, parsekeys);
     py::dict outputs;
-    outputs["figi"] = bq.attr("data").attr("id_bb_global")().attr("droppe")();
-    py::object request = c.global(id_bql).attr("Request")(universe, outputs);
-    py::object answer =
-        mx::item(bq.attr("execute")(request), 0).attr("df")().attr(id_reset_index)();
+    outputs[id_figi.h()] = mx::call_method(
+        mx::call_method(mx::getattr(bq, id_data), id_id_bb_global), id_droppe);
+    py::object request = mx::call_method(c.global(id_bql), id_Request, universe, outputs);
+    py::object answer = mx::call_method(
+        mx::call_method(mx::item(mx::call_method(bq, id_execute, request), 0), id_df),
+        id_reset_index);
     py::dict names;
-    names["ID"] = "parsekey";
-    answer = answer.attr("rename")("columns"_a = names);
+    names["ID"] = id_parsekey.h();
+    answer = mx::call_method(answer, id_rename, mx::kw(id_columns, names));
 
-    py::object merged = pd.attr("merge")("left"_a = wanted, "left_on"_a = "parsekey",
-                                         "right"_a = answer, "right_on"_a = "parsekey");
-    py::object figi = merged[py::str("figi")];
-    py::object pcs = merged[py::str("pcs")];
-    py::object priced = pcs.attr("__ne__")("");
-    if (mx::truth(priced.attr("any")())) {
+    py::object merged =
+        mx::call_method(pd, id_merge, mx::kw(id_left, wanted), mx::kw(id_left_on, id_parsekey),
+                        mx::kw(id_right, answer), mx::kw(id_right_on, id_parsekey));
+    py::object figi = merged[id_figi.h()];
+    py::object pcs = merged[id_pcs.h()];
+    py::object priced = mx::call_method(pcs, id_ne, id_empty);
+    if (mx::truth(mx::call_method(priced, id_any))) {
         py::object chosen = merged[priced];
-        if (all_text(pd, pcs) && all_text(pd, chosen[py::str("figi")])) {
-            py::object suffixed =
-                mx::add(mx::add(chosen[py::str("figi")], py::str(".")), chosen[py::str("pcs")]);
-            merged[py::str("figi")] = figi.attr("where")(~priced, suffixed);
+        if (all_text(pd, pcs) && all_text(pd, chosen[id_figi.h()])) {
+            py::object suffixed = mx::add(mx::add(chosen[id_figi.h()], id_dot), chosen[id_pcs.h()]);
+            merged[id_figi.h()] = mx::call_method(figi, id_where, ~priced, suffixed);
         } else {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
             py::list out;
-            py::object figis = figi.attr("tolist")(), sources = pcs.attr("tolist")();
-            py::str dot(".");
+            py::object figis = mx::call_method(figi, id_tolist);
+            py::object sources = mx::call_method(pcs, id_tolist);
             for (Py_ssize_t i = 0, n = PyList_GET_SIZE(figis.ptr()); i < n; ++i) {
                 py::handle f = PyList_GET_ITEM(figis.ptr(), i);
                 py::handle p = PyList_GET_ITEM(sources.ptr(), i);
-                if (mx::truth(mx::compare(p, py::str(""), Py_NE)))
-                    out.append(mx::add(mx::add(f, dot), p));
+                if (mx::truth(mx::compare(p, id_empty, Py_NE)))
+                    out.append(mx::add(mx::add(f, id_dot), p));
                 else
                     out.append(f);
             }
-            merged[py::str("figi")] = out;
+            merged[id_figi.h()] = out;
         }
     }
-    return merged.attr("drop")("pcs", "axis"_a = 1);
+    return mx::call_method(merged, id_drop, id_pcs, mx::kw(id_axis, py::int_(1)));
 }
 
-py::object get_roll_config(mx::Call &c) {
+MX_FUNCTION(get_roll_config, (dict_fut),
+            .arg("dict_fut")
+            .doc("Function to get the FuturesRollConfig\n"
+                 "\n"
+                 "Params:\n"
+                 "------------\n"
+                 "dict_fut: dict\n"
+                 "    Dictionary of the input futures.\n"
+                 "    Key is the custom name (user-defined) of the future roll.\n"
+                 "    Value is a tuple of (future_root, yellow_key, roll_offset)\n"
+                 "\n"
+                 "Returns:\n"
+                 "    FuturesRollFactory")) {
     py::dict rolls;
-    for (py::handle kv : c[0].attr(id_items)()) {
-        std::vector<py::object> pair = unpack(kv, 2);
-        std::vector<py::object> fut = unpack(pair[1], 3);
-        py::object make = c.global(id_bqia).attr("FuturesRollConfig");
-        py::object offset = c.global(id_DateOffset)(fut[2]);
-        rolls[pair[0]] = make(fut[0], fut[1], offset);
+    for (py::handle kv : mx::call_method(dict_fut, id_items)) {
+        std::vector<py::object> pair = mx::unpack(kv, 2);
+        std::vector<py::object> fut = mx::unpack(pair[1], 3);
+        py::object make = mx::getattr(c.global(id_bqia), id_FuturesRollConfig);
+        py::object offset = mx::call(c.global(id_DateOffset), fut[2]);
+        rolls[pair[0]] = mx::call(make, fut[0], fut[1], offset);
     }
-    return c.global(id_bqia).attr("FuturesRollFactory")(rolls);
+    return mx::call_method(c.global(id_bqia), id_FuturesRollFactory, rolls);
 }
 
-py::object set_intraday_config(mx::Call &c) {
+py::list packages_default() { return mx::text_list({"equity", "macro", "fixed-income"}); }
+
+MX_FUNCTION(set_intraday_config, (id_mapping, roll_config, packages),
+            .opt("id_mapping", py::none())
+            .opt("roll_config", py::none())
+            .opt("packages", packages_default())
+            .doc("function to set bqintraday config")) {
     py::dict config;
-    if (!c.is_none(0)) config["security_id_mapping"] = c[0];
-    if (!c.is_none(1)) config["futures_roll_factory"] = c[1];
-    config["enabled_packages"] = c[2];
-    c.global(id_bqia).attr("set_config")(config);
+    if (!id_mapping.is_none()) config["security_id_mapping"] = id_mapping;
+    if (!roll_config.is_none()) config["futures_roll_factory"] = roll_config;
+    config["enabled_packages"] = packages;
+    mx::call_method(c.global(id_bqia), id_set_config, config);
     return py::none();
 }
 
 // A description map: each FIGI's BQL value, or the FIGI itself where BQL
 // gave None.
-py::object description_map(py::handle table, const char *column) {
+py::object description_map(py::handle table, mx::Id &column) {
     py::object found =
-        table.attr(id_set_index)("figi")[py::str(column)].attr("to_dict")();
+        mx::call_method(mx::call_method(table, id_set_index, id_figi)[column.h()], id_to_dict);
     py::dict values;
     for (auto kv : py::reinterpret_borrow<py::dict>(found))
         values[kv.first] = kv.second.is_none() ? kv.first : kv.second;
     return std::move(values);
 }
 
-py::object get_intraday_bars(mx::Call &c) {
-    py::handle sec_spec = c[0], fut_spec = c[1], id_type = c[4];
+py::object spx_default() {
+    py::dict spx;
+    spx["spx"] = py::make_tuple("spx index", "");
+    return std::move(spx);
+}
+
+MX_FUNCTION(get_intraday_bars,
+            (dict_sec_pcs, dict_fut, start, end, security_id_type, downsample_freq, tz, packages,
+             add_description),
+            .opt("dict_sec_pcs", spx_default())
+            .opt("dict_fut", py::none())
+            .opt("start", py::str("2024-06-01"))
+            .opt("end", py::str("2024-07-01"))
+            .opt("security_id_type", py::str("custom"))
+            .opt("downsample_freq", py::none())
+            .opt("tz", py::none())
+            .opt("packages", packages_default())
+            .opt("add_description", py::bool_(true))) {
     py::list securities;
     py::object mapping = py::none(), factory = py::none();
-    if (!sec_spec.is_none()) {
-        mapping = c.global(id_get_id_mapping)(sec_spec);
-        securities.attr("extend")(mapping[id_type]);
+    if (!dict_sec_pcs.is_none()) {
+        mapping = mx::call(c.global(id_get_id_mapping), dict_sec_pcs);
+        py::object ids = mapping[security_id_type];
+        mx::call_method(securities, id_extend, ids);
     }
-    if (!fut_spec.is_none()) {
-        factory = c.global(id_get_roll_config)(fut_spec);
-        securities.attr("extend")(fut_spec.attr(id_keys)());
+    if (!dict_fut.is_none()) {
+        factory = mx::call(c.global(id_get_roll_config), dict_fut);
+        mx::call_method(securities, id_extend, mx::call_method(dict_fut, id_keys));
     }
-    c.global(id_set_intraday_config)(mapping, factory, c[7]);
-    py::object bars = c.global(id_bqia).attr("get_bars")(
-        "securities"_a = securities, "security_id_type"_a = id_type, "start"_a = c[2],
-        "end"_a = c[3], "tz"_a = c[6], "downsample_freq"_a = c[5]);
-    if (!mx::truth(c[8])) return bars;
+    mx::call(c.global(id_set_intraday_config), mapping, factory, packages);
+    py::object bars = mx::call_method(
+        c.global(id_bqia), id_get_bars, mx::kw(id_securities, securities),
+        mx::kw(id_security_id_type, security_id_type), mx::kw(id_start, start),
+        mx::kw(id_end, end), mx::kw(id_tz, tz), mx::kw(id_downsample_freq, downsample_freq));
+    if (!mx::truth(add_description)) return bars;
 
-    py::object security = bars[py::str("security")];
-    py::object figis = security.attr("unique")().attr("tolist")();
+    py::object security = bars[id_security.h()];
+    py::object figis = mx::call_method(mx::call_method(security, id_unique), id_tolist);
     py::object lookup = c.global(id_figi_to_id);
     // Each map is made as soon as its answer is in, before the next request.
     py::object short_names = description_map(
-        lookup(figis, "id_col_name"_a = "short_name", "id_data_item"_a = "name"), "short_name");
+        mx::call(lookup, figis, mx::kw(id_id_col_name, id_short_name),
+                 mx::kw(id_id_data_item, id_name)),
+        id_short_name);
     py::object parsekeys = description_map(
-        lookup(figis, "id_col_name"_a = "parsekey", "id_data_item"_a = "parsekyable_des"),
-        "parsekey");
+        mx::call(lookup, figis, mx::kw(id_id_col_name, id_parsekey),
+                 mx::kw(id_id_data_item, id_parsekyable_des)),
+        id_parsekey);
     // A FIGI that BQL did not answer is a KeyError.
-    bars[py::str("short_name")] = security.attr(id_map)(short_names.attr("__getitem__"));
-    bars[py::str("parsekey")] = security.attr(id_map)(parsekeys.attr("__getitem__"));
+    bars[id_short_name.h()] =
+        mx::call_method(security, id_map, mx::getattr(short_names, id_getitem));
+    bars[id_parsekey.h()] = mx::call_method(security, id_map, mx::getattr(parsekeys, id_getitem));
     return bars;
 }
 
 // -------------------------------------------------------- event windows ----
 
-const char *kGridColumns[] = {"EVENT_NAME", "event_datetime", "datetime", "time_diff"};
+py::list grid_columns() {
+    return mx::text_list({"EVENT_NAME", "event_datetime", "datetime", "time_diff"});
+}
 
 py::object empty_grid(py::handle pd) {
-    return pd.attr("DataFrame")(py::list(),
-                                "columns"_a = mx::text_list({kGridColumns[0], kGridColumns[1],
-                                                             kGridColumns[2], kGridColumns[3]}));
+    return mx::call_method(pd, id_DataFrame, py::list(), mx::kw(id_columns, grid_columns()));
 }
 
 // The grid rows of the first `n` (event, release time) pairs, made one by one
@@ -205,12 +255,9 @@ py::object literal_grid(py::handle pd, py::handle timedelta, py::handle names,
         py::object event = mx::borrow(PyList_GET_ITEM(names.ptr(), i));
         py::object t = mx::borrow(PyList_GET_ITEM(times.ptr(), i));
         for (py::handle m : window)
-            rows.append(py::make_tuple(event, t, mx::add(t, timedelta("minutes"_a = m)), m));
+            rows.append(py::make_tuple(event, t, mx::add(t, mx::call(timedelta, mx::kw(id_minutes, m))), m));
     }
-    return pd.attr("DataFrame")(rows, "columns"_a = mx::text_list({kGridColumns[0],
-                                                                   kGridColumns[1],
-                                                                   kGridColumns[2],
-                                                                   kGridColumns[3]}));
+    return mx::call_method(pd, id_DataFrame, rows, mx::kw(id_columns, grid_columns()));
 }
 
 // The same grid by whole columns, for release times that are all pandas
@@ -224,85 +271,99 @@ py::object column_grid(py::handle pd, py::handle np, py::handle timedelta, py::h
     for (Py_ssize_t i = 0; i < count; ++i)
         pair_rows.append(py::make_tuple(mx::borrow(PyList_GET_ITEM(names.ptr(), i)),
                                         mx::borrow(PyList_GET_ITEM(times.ptr(), i))));
-    py::object pairs = pd.attr("DataFrame")(
-        pair_rows, "columns"_a = mx::text_list({kGridColumns[0], kGridColumns[1]}));
-    py::object starts = pairs[py::str(kGridColumns[1])];
-    if (!mx::equal(starts.attr(id_dtype).attr("kind"), "M")) return py::object();
+    py::object pairs = mx::call_method(
+        pd, id_DataFrame, pair_rows,
+        mx::kw(id_columns, mx::text_list({"EVENT_NAME", "event_datetime"})));
+    py::object starts = pairs[id_event_datetime.h()];
+    if (!mx::equal(mx::getattr(mx::getattr(starts, id_dtype), id_kind), id_M)) return py::object();
 
     // The sums at both ends of the window give the bar-time column's dtype
     // (a timedelta makes a Timestamp at least microseconds) and fail first
     // where any sum leaves the bounds of its unit.
-    py::object lo = mx::add(starts.attr("min")(), timedelta("minutes"_a = mx::item(window, 0)));
-    py::object hi = mx::add(starts.attr("max")(), timedelta("minutes"_a = mx::item(window, -1)));
+    py::object lo = mx::add(mx::call_method(starts, id_min),
+                            mx::call(timedelta, mx::kw(id_minutes, mx::item(window, 0))));
+    py::object hi = mx::add(mx::call_method(starts, id_max),
+                            mx::call(timedelta, mx::kw(id_minutes, mx::item(window, -1))));
     py::list ends;
     ends.append(py::make_tuple(lo));
     ends.append(py::make_tuple(hi));
-    py::object probe =
-        pd.attr("DataFrame")(ends, "columns"_a = mx::text_list({kGridColumns[2]}));
-    py::object kind = probe[py::str(kGridColumns[2])].attr(id_dtype);
-    if (!mx::equal(kind.attr("kind"), "M")) return py::object();
+    py::object probe = mx::call_method(pd, id_DataFrame, ends,
+                                       mx::kw(id_columns, mx::text_list({"datetime"})));
+    py::object kind = mx::getattr(probe[id_datetime.h()], id_dtype);
+    if (!mx::equal(mx::getattr(kind, id_kind), id_M)) return py::object();
 
-    py::object offsets =
-        np.attr("array")(mx::steal(PySequence_List(window.ptr())), "dtype"_a = "int64");
-    py::object diffs = np.attr("tile")(offsets, count);
-    py::object base = starts.attr("astype")(kind);
-    py::object steps =
-        pd.attr("to_timedelta")(diffs, "unit"_a = "min").attr("as_unit")(base.attr("dt").attr("unit"));
+    py::object offsets = mx::call_method(np, id_array, mx::steal(PySequence_List(window.ptr())),
+                                         mx::kw(id_dtype, id_int64));
+    py::object diffs = mx::call_method(np, id_tile, offsets, py::int_(count));
+    py::object base = mx::call_method(starts, id_astype, kind);
+    py::object unit = mx::getattr(mx::getattr(base, id_dt), id_unit);
+    py::object steps = mx::call_method(
+        mx::call_method(pd, id_to_timedelta, diffs, mx::kw(id_unit, id_min_unit)), id_as_unit,
+        unit);
 
+    py::object repeat = py::int_(width);
     py::dict grid;
-    grid[kGridColumns[0]] = pairs[py::str(kGridColumns[0])].attr(id_repeat)(width).attr(id_array);
-    grid[kGridColumns[1]] = starts.attr(id_repeat)(width).attr(id_array);
-    grid[kGridColumns[2]] = mx::add(base.attr(id_repeat)(width).attr(id_array), steps.attr(id_array));
-    grid[kGridColumns[3]] = diffs;
-    return pd.attr("DataFrame")(grid);
+    grid[id_EVENT_NAME.h()] =
+        mx::getattr(mx::call_method(pairs[id_EVENT_NAME.h()], id_repeat, repeat), id_array);
+    grid[id_event_datetime.h()] = mx::getattr(mx::call_method(starts, id_repeat, repeat), id_array);
+    grid[id_datetime.h()] =
+        mx::add(mx::getattr(mx::call_method(base, id_repeat, repeat), id_array),
+                mx::getattr(steps, id_array));
+    grid["time_diff"] = diffs;
+    return mx::call_method(pd, id_DataFrame, grid);
 }
 
-py::object get_event_metadata(mx::Call &c) {
-    py::handle calendar = c[0];
+MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_window),
+            .arg("df_calendar")
+            .opt("pre_event_window", py::int_(-5))
+            .opt("post_event_window", py::int_(10))) {
     py::object pd = c.global(id_pd);
     py::object np = py::module_::import("numpy");
 
     // Distinct (event, release time) pairs, events in first-seen order and
     // each event's release times in first-seen order; unnamed rows match no
     // event, as an equality test against a missing name matches nothing.
-    py::object factorized = pd.attr("factorize")(calendar[py::str("EVENT_NAME")]);
+    py::object named = df_calendar[id_EVENT_NAME.h()];
+    py::object factorized = mx::call_method(pd, id_factorize, named);
     py::object codes = mx::item(factorized, 0), events = mx::item(factorized, 1);
     const Py_ssize_t nrows = PyObject_Length(codes.ptr());
     if (nrows < 0) throw py::error_already_set();
     if (nrows == 0) return empty_grid(pd);
     // Each distinct value, a missing name too, has its release times read.
-    py::object when = calendar[py::str("event_datetime")];
-    if (!mx::truth(mx::add(codes, py::int_(1)).attr("any")())) return empty_grid(pd);
+    py::object when = df_calendar[id_event_datetime.h()];
+    if (!mx::truth(mx::call_method(mx::add(codes, py::int_(1)), id_any))) return empty_grid(pd);
     // A grid built from rows holds an event's plain value, never a category.
-    int categorical =
-        PyObject_IsInstance(events.attr(id_dtype).ptr(), pd.attr("CategoricalDtype").ptr());
+    int categorical = PyObject_IsInstance(mx::getattr(events, id_dtype).ptr(),
+                                          mx::getattr(pd, id_CategoricalDtype).ptr());
     if (categorical < 0) throw py::error_already_set();
     if (categorical)
-        events = events.attr("categories").attr(id_take)(events.attr("codes"));
+        events = mx::call_method(mx::getattr(events, id_categories), id_take,
+                                 mx::getattr(events, id_codes));
 
     py::dict columns;
-    columns["code"] = codes;
-    columns["when"] = when.attr(id_array);
-    py::object pairs = pd.attr("DataFrame")(columns);
-    pairs = pairs[pairs[py::str("code")].attr("__ge__")(0)].attr("drop_duplicates")();
-    pairs = pairs.attr("sort_values")("code", "kind"_a = "stable");
-    py::object pair_codes = pairs[py::str("code")].attr("to_numpy")();
-    py::object names = events.attr(id_take)(pair_codes).attr("tolist")();
-    py::object times = pairs[py::str("when")].attr("tolist")();
-    py::object code_list = pair_codes.attr("tolist")();
+    columns[id_code.h()] = codes;
+    columns[id_when.h()] = mx::getattr(when, id_array);
+    py::object pairs = mx::call_method(pd, id_DataFrame, columns);
+    pairs = mx::call_method(pairs[mx::call_method(pairs[id_code.h()], id_ge, py::int_(0))],
+                            id_drop_duplicates);
+    pairs = mx::call_method(pairs, id_sort_values, id_code, mx::kw(id_kind, id_stable));
+    py::object pair_codes = mx::call_method(pairs[id_code.h()], id_to_numpy);
+    py::object names = mx::call_method(mx::call_method(events, id_take, pair_codes), id_tolist);
+    py::object times = mx::call_method(pairs[id_when.h()], id_tolist);
+    py::object code_list = mx::call_method(pair_codes, id_tolist);
     const Py_ssize_t count = PyList_GET_SIZE(code_list.ptr());
 
     // Event by event, as the loop goes: an event's release times are rounded
     // before its rows are made, and the window is first taken at the first
     // event's first row.
     py::object round = c.global(id_round);
-    py::object stamp_type = pd.attr("Timestamp"), nat = pd.attr("NaT");
+    py::object stamp_type = mx::getattr(pd, id_Timestamp), nat = mx::getattr(pd, id_NaT);
     py::list rounded;
     py::object window;
     auto take_window = [&] {
         if (window) return;
-        py::object stop = mx::add(c[2], py::int_(1));
-        window = mx::borrow((PyObject *)&PyRange_Type)(c[1], stop);
+        py::object stop = mx::add(post_event_window, py::int_(1));
+        window = mx::call(py::handle((PyObject *)&PyRange_Type), pre_event_window, stop);
     };
     bool stamps = true;
     Py_ssize_t event_start = 0;
@@ -314,7 +375,7 @@ py::object get_event_metadata(mx::Call &c) {
         }
         py::object t;
         try {
-            t = round(mx::borrow(PyList_GET_ITEM(times.ptr(), i)));
+            t = mx::call(round, mx::borrow(PyList_GET_ITEM(times.ptr(), i)));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception) || event_start == 0) throw;
             // the rows of the events before this one came first
@@ -343,77 +404,56 @@ py::object get_event_metadata(mx::Call &c) {
     return literal_grid(pd, timedelta, names, rounded, count, window);
 }
 
-py::object filter_bars_around_events(mx::Call &c) {
-    py::object grid = c.global(id_get_event_metadata)(c[1], c[2], c[3]);
-    py::object by_minute = grid.attr(id_set_index)("datetime");
-    py::object bars = c[0].attr(id_set_index)("datetime");
-    py::object joined = by_minute.attr(id_join)(bars, "how"_a = "left").attr(id_reset_index)();
+MX_FUNCTION(filter_bars_around_events,
+            (df_bars, df_calendar, pre_event_window, post_event_window),
+            .arg("df_bars")
+            .arg("df_calendar")
+            .opt("pre_event_window", py::int_(-5))
+            .opt("post_event_window", py::int_(10))) {
+    py::object grid = mx::call(c.global(id_get_event_metadata), df_calendar, pre_event_window,
+                               post_event_window);
+    py::object by_minute = mx::call_method(grid, id_set_index, id_datetime);
+    py::object bars = mx::call_method(df_bars, id_set_index, id_datetime);
+    py::object joined = mx::call_method(
+        mx::call_method(by_minute, id_join, bars, mx::kw(id_how, id_left)), id_reset_index);
     // Each step rebinds the frame: pandas deprecates `inplace`, and these
     // intermediate frames are ours alone.
-    joined = joined.attr("dropna")("subset"_a = mx::text_list({"key"}));
+    joined = mx::call_method(joined, id_dropna, mx::kw(id_subset, mx::text_list({"key"})));
 
     py::list order;
-    for (py::handle col : by_minute.attr(id_columns)) order.append(col);
-    order.append(py::str("datetime"));
-    for (py::handle col : bars.attr(id_columns)) order.append(col);
+    for (py::handle col : mx::getattr(by_minute, id_columns)) order.append(col);
+    order.append(id_datetime.h());
+    for (py::handle col : mx::getattr(bars, id_columns)) order.append(col);
     joined = joined[order];
-    joined = joined.attr("sort_values")(
-        "by"_a = mx::text_list({"EVENT_NAME", "event_datetime", "key", "datetime"}));
-    joined = joined.attr(id_reset_index)("drop"_a = true);
+    joined = mx::call_method(
+        joined, id_sort_values,
+        mx::kw(id_by, mx::text_list({"EVENT_NAME", "event_datetime", "key", "datetime"})));
+    joined = mx::call_method(joined, id_reset_index, mx::kw(id_drop, Py_True));
 
     py::list keys = mx::text_list({"EVENT_NAME", "event_datetime"});
-    py::object left = joined.attr(id_set_index)(keys);
-    py::object right = c[1].attr(id_reset_index)().attr(id_set_index)(keys);
-    return left.attr(id_join)(right, "how"_a = "left").attr(id_reset_index)();
+    py::object left = mx::call_method(joined, id_set_index, keys);
+    py::object right =
+        mx::call_method(mx::call_method(df_calendar, id_reset_index), id_set_index, keys);
+    return mx::call_method(mx::call_method(left, id_join, right, mx::kw(id_how, id_left)),
+                           id_reset_index);
 }
-
-const char *kIdMappingDoc =
-    "Function to get id mapping\n"
-    "\n"
-    "Params:\n"
-    "------------\n"
-    "dict_sec_pcs: dict\n"
-    "    Dictionary of the input securities (non-futures).\n"
-    "    Key is the custom name (user-defined) of the security.\n"
-    "    Value is a tuple of (parsekey, pcs which is optional)\n"
-    "\n"
-    "Returns:\n"
-    "    DataFrame contains: custom, figi, parsekey";
-
-const char *kRollConfigDoc =
-    "Function to get the FuturesRollConfig\n"
-    "\n"
-    "Params:\n"
-    "------------\n"
-    "dict_fut: dict\n"
-    "    Dictionary of the input futures.\n"
-    "    Key is the custom name (user-defined) of the future roll.\n"
-    "    Value is a tuple of (future_root, yellow_key, roll_offset)\n"
-    "\n"
-    "Returns:\n"
-    "    FuturesRollFactory";
-
-py::list packages_default() { return mx::text_list({"equity", "macro", "fixed-income"}); }
 
 }  // namespace
 
 MX_MODULE(barlume, "BQuant intraday bars, futures roll configuration and event windows.") {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    m.attr("os") = py::module_::import("os");
+    py::module_ os = py::module_::import("os");
+    m.attr("os") = os;
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("dt") = py::module_::import("datetime");
     m.attr("pytz") = py::module_::import("pytz");
     m.attr("re") = py::module_::import("re");
-    py::module_ offsets = py::module_::import("pandas.tseries.offsets");
-    m.attr("BusinessDay") = offsets.attr("BusinessDay");
-    m.attr("DateOffset") = offsets.attr("DateOffset");
-    m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
+    mx::bind_from(m, "pandas.tseries.offsets", {"BusinessDay", "DateOffset"});
+    mx::bind_from(m, "datetime", {"timedelta"});
 
-    py::object flag = m.attr("os").attr("getenv")("SHOW_WARNINGS", "0");
-    const bool show = mx::equal(flag, "1");
-    m.attr("SHOW_WARNINGS") = py::bool_(show);
+    const bool show = mx::read_show_warnings(m, os);
 
     // any failure of these imports, an interrupt included, leaves the module
     // without them
@@ -424,70 +464,13 @@ MX_MODULE(barlume, "BQuant intraday bars, futures roll configuration and event w
         [&] {
             py::object bql = py::module_::import("bql");
             m.attr("bql") = bql;
-            m.attr("bq") = bql.attr("Service")();
+            m.attr("bq") = mx::call_method(bql, id_Service);
         },
         show, "'bql' is not installed.", PyExc_BaseException);
 
-    // from .querlin import get_figi_to_id_mapping, round_event_datetime
-    {
-        py::str name = m.attr("__name__");
-        py::object package = name.attr("rpartition")(".")[py::int_(0)];
-        py::dict context;
-        context["__name__"] = name;
-        context["__package__"] = package;
-        py::list wanted = mx::text_list({"get_figi_to_id_mapping", "round_event_datetime"});
-        PyObject *sibling = PyImport_ImportModuleLevel("querlin", context.ptr(), nullptr,
-                                                       wanted.ptr(), 1);
-        if (!sibling) throw py::error_already_set();
-        py::object querlin = py::reinterpret_steal<py::object>(sibling);
-        for (py::handle w : wanted) {
-            PyObject *v = PyObject_GetAttr(querlin.ptr(), w.ptr());
-            if (!v) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", w.ptr(),
-                             querlin.attr("__name__").ptr());
-                throw py::error_already_set();
-            }
-            m.attr(w) = py::reinterpret_steal<py::object>(v);
-        }
-    }
+    mx::bind_from(m, ".querlin", {"get_figi_to_id_mapping", "round_event_datetime"});
 
     m.attr("PACKAGES") = mx::text_list({"macro", "equity", "fixed-income"});
 
-    mx::def(m, mx::Sig("get_id_mapping").arg("dict_sec_pcs").doc(kIdMappingDoc), get_id_mapping);
-    mx::def(m, mx::Sig("get_roll_config").arg("dict_fut").doc(kRollConfigDoc), get_roll_config);
-    mx::def(m,
-            mx::Sig("set_intraday_config")
-                .opt("id_mapping", py::none())
-                .opt("roll_config", py::none())
-                .opt("packages", packages_default())
-                .doc("function to set bqintraday config"),
-            set_intraday_config);
-    py::dict spx;
-    spx["spx"] = py::make_tuple("spx index", "");
-    mx::def(m,
-            mx::Sig("get_intraday_bars")
-                .opt("dict_sec_pcs", spx)
-                .opt("dict_fut", py::none())
-                .opt("start", py::str("2024-06-01"))
-                .opt("end", py::str("2024-07-01"))
-                .opt("security_id_type", py::str("custom"))
-                .opt("downsample_freq", py::none())
-                .opt("tz", py::none())
-                .opt("packages", packages_default())
-                .opt("add_description", py::bool_(true)),
-            get_intraday_bars);
-    mx::def(m,
-            mx::Sig("get_event_metadata")
-                .arg("df_calendar")
-                .opt("pre_event_window", py::int_(-5))
-                .opt("post_event_window", py::int_(10)),
-            get_event_metadata);
-    mx::def(m,
-            mx::Sig("filter_bars_around_events")
-                .arg("df_bars")
-                .arg("df_calendar")
-                .opt("pre_event_window", py::int_(-5))
-                .opt("post_event_window", py::int_(10)),
-            filter_bars_around_events);
+    mx::define_functions(m);
 }
