@@ -767,3 +767,27 @@ def test_event_grid_reads_timedelta_at_call_time(barlume, monkeypatch):
     assert made == [{"minutes": 0}, {"minutes": 1}]
     assert out["datetime"].tolist() == [pd.Timestamp("2024-03-08 08:30", tz=NY),
                                         pd.Timestamp("2024-03-08 08:31", tz=NY)]
+
+
+@pytest.mark.parametrize("missing", ["get_figi_to_id_mapping", "round_event_datetime"])
+def test_load_names_from_querlin_with_the_statement_error(tmp_path, missing):
+    # querlin present but without one name: barlume fails as the statement
+    # `from .querlin import ...` would, with its text, name and path
+    code = textwrap.dedent(f"""
+        import json, sys
+        from morvex_data.from_bqia import querlin
+        delattr(querlin, {missing!r})
+        def failure(run):
+            try:
+                run()
+            except ImportError as exc:
+                return [type(exc).__name__, str(exc), exc.name, exc.path]
+        ns = {{"__name__": "morvex_data.from_bqia.twin", "__package__": "morvex_data.from_bqia"}}
+        statement = failure(lambda: exec(
+            "from .querlin import get_figi_to_id_mapping, round_event_datetime", ns))
+        native = failure(lambda: __import__("morvex_data.from_bqia.barlume"))
+        print(json.dumps({{"statement": statement, "native": native}}))
+    """)
+    out = run_load(tmp_path, code)
+    assert out["statement"][0] == "ImportError" and repr(missing) in out["statement"][1]
+    assert out["native"] == out["statement"]
