@@ -1,7 +1,10 @@
+import datetime as dt
 import pathlib
+import re
 import sys
 
 import pandas as pd
+import pytz
 
 from _harness import Row, ratio
 
@@ -33,7 +36,58 @@ def row_wise(universe, figi_col_name="figi", id_col_name="parsekey", tickers_to_
     return df.rename(columns={"ID": id_col_name})
 
 
+def py_invert_sign(sign):
+    if sign == "-":
+        return "+"
+    if sign == "+":
+        return "-"
+    return None
+
+
+def py_convert_tz(custom_timezone):
+    """convert_tz written in Python."""
+    sign = re.findall(r"\-|\+", custom_timezone)[0]
+    inverted = py_invert_sign(sign)
+    parts = re.split(r"\-|\+|\:", custom_timezone)
+    hours = int(parts[1])
+    if len(parts) > 2:
+        try:
+            minutes = int(parts[2])
+        except ValueError:
+            minutes = None
+        if minutes:
+            total = hours * 60 + minutes
+            if sign == "-":
+                total = -total
+            return pytz.FixedOffset(total)
+    return pytz.timezone(f"Etc/GMT{inverted}{hours}")
+
+
+def py_round_event_datetime(datetime_obj, round_down=True):
+    """round_event_datetime written in Python."""
+    sec = datetime_obj.second
+    if sec > 0:
+        if round_down:
+            return datetime_obj + dt.timedelta(seconds=-sec)
+        return datetime_obj + dt.timedelta(seconds=-sec, minutes=1)
+    return datetime_obj
+
+
 def rows():
+    for text in ("GMT+08:00", "GMT-05:30"):
+        assert querlin.convert_tz(text) == py_convert_tz(text)
+        yield Row(f"convert_tz({text!r}) / Python twin",
+                  ratio(lambda: querlin.convert_tz(text), lambda: py_convert_tz(text), 20000), 1.0)
+    stamp = pd.Timestamp("2024-03-08 08:30:45", tz="America/New_York")
+    moment = dt.datetime(2024, 3, 8, 8, 30, 45)
+    for label, value, down in [("Timestamp, down", stamp, True), ("Timestamp, up", stamp, False),
+                               ("datetime, down", moment, True),
+                               ("whole minute", moment.replace(second=0), True)]:
+        assert querlin.round_event_datetime(value, down) == py_round_event_datetime(value, down)
+        yield Row(f"round_event_datetime({label}) / Python twin",
+                  ratio(lambda: querlin.round_event_datetime(value, down),
+                        lambda: py_round_event_datetime(value, down), 20000), 1.0)
+
     ids, frame = _answer(10_000)
     svc = bql.Service()
     svc.answer = lambda req: [("figi", frame)]

@@ -290,6 +290,25 @@ def test_convert_tz_uses_invert_sign_at_call_time(querlin, monkeypatch):
     assert querlin.convert_tz("GMT+03:00") is pytz.timezone("Etc/GMT+3")
 
 
+def test_convert_tz_reads_re_at_call_time(querlin, monkeypatch):
+    import re
+    import types
+
+    calls = []
+
+    def recorder(name):
+        real = getattr(re, name)
+        return lambda pattern, text: calls.append((name, pattern, text)) or real(pattern, text)
+
+    monkeypatch.setattr(re, "findall", recorder("findall"))
+    assert querlin.convert_tz("GMT+05:30") is pytz.FixedOffset(330)
+    monkeypatch.undo()
+    own = types.SimpleNamespace(findall=re.findall, split=recorder("split"))
+    monkeypatch.setattr(querlin, "re", own)
+    assert querlin.convert_tz("GMT-03:00") is pytz.timezone("Etc/GMT+3")
+    assert calls == [("findall", r"\-|\+", "GMT+05:30"), ("split", r"\-|\+|\:", "GMT-03:00")]
+
+
 @pytest.mark.parametrize("sign, out", [("-", "+"), ("+", "-"), ("", None), ("--", None),
                                        (None, None), (1, None)])
 def test_invert_sign(querlin, sign, out):
@@ -323,6 +342,56 @@ def test_round_event_datetime(querlin, value, round_down, expected):
 def test_round_event_datetime_whole_minute_is_the_same_object(querlin, round_down):
     for value in (dt.datetime(2024, 1, 1, 10, 0, 0, 250), pd.Timestamp("2024-01-01 10:00", tz=HK)):
         assert querlin.round_event_datetime(value, round_down=round_down) is value
+
+
+class Second:
+    """Not a datetime: its seconds and what is added to it are recorded."""
+
+    def __init__(self, second):
+        self.second = second
+
+    def __add__(self, delta):
+        return ("added", type(delta), delta)
+
+
+class Shifted(dt.datetime):
+    @property
+    def second(self):
+        return 7
+
+
+def twin_round(datetime_obj, round_down=True):
+    sec = datetime_obj.second
+    if sec > 0:
+        if round_down:
+            return datetime_obj + dt.timedelta(seconds=-sec)
+        return datetime_obj + dt.timedelta(seconds=-sec, minutes=1)
+    return datetime_obj
+
+
+@pytest.mark.parametrize("round_down", [True, False])
+@pytest.mark.parametrize(
+    "value",
+    [Second(59), Second(2**31 + 5), Second(2**40), Second(True), Second(2.5),
+     Shifted(2024, 1, 1, 10, 0, 0), Shifted(2024, 1, 1, 10, 0, 30)],
+    ids=["small", "past-int", "big", "bool", "float", "subclass-0", "subclass-30"],
+)
+def test_round_event_datetime_as_python_for_any_object(querlin, value, round_down):
+    assert querlin.round_event_datetime(value, round_down) == twin_round(value, round_down)
+
+
+def test_round_event_datetime_reads_timedelta_at_call_time(querlin, monkeypatch):
+    import types
+
+    made = []
+    fake = types.SimpleNamespace(timedelta=lambda **kw: made.append(kw) or dt.timedelta(**kw))
+    monkeypatch.setattr(querlin, "dt", fake)
+    assert querlin.round_event_datetime(dt.datetime(2024, 1, 1, 10, 0, 5), False) == (
+        dt.datetime(2024, 1, 1, 10, 1))
+    monkeypatch.setattr(fake, "timedelta", dt.timedelta)
+    assert querlin.round_event_datetime(dt.datetime(2024, 1, 1, 10, 0, 5)) == (
+        dt.datetime(2024, 1, 1, 10, 0))
+    assert made == [{"seconds": -5, "minutes": 1}]
 
 
 def test_round_event_datetime_errors(querlin):

@@ -2,6 +2,10 @@
 // into yearly requests sent in one batch.
 #include "morvex.hpp"
 
+#include <datetime.h>
+
+#include <climits>
+
 namespace {
 
 // module globals read at call time
@@ -19,7 +23,7 @@ mx::Id id_data{"data"}, id_func{"func"}, id_range{"range"}, id_Request{"Request"
     id_second{"second"}, id_seconds{"seconds"}, id_minutes{"minutes"},
     id_timedelta{"timedelta"}, id_str{"str"}, id_lower{"lower"}, id_isin{"isin"},
     id_endswith{"endswith"}, id_isna{"isna"}, id_any{"any"}, id_map{"map"}, id_where{"where"},
-    id_split_m{"split"}, id_findall{"findall"}, id_to_datetime{"to_datetime"},
+    id_split_m{"split"}, id_findall{"findall"}, id_compile{"compile"}, id_to_datetime{"to_datetime"},
     id_tz_localize{"tz_localize"}, id_tz_convert{"tz_convert"}, id_timezone{"timezone"},
     id_FixedOffset{"FixedOffset"}, id_columns{"columns"}, id_unique{"unique"}, id_tz{"tz"},
     id_date{"date"}, id_time{"time"}, id_year{"year"}, id_tolist{"tolist"},
@@ -90,14 +94,32 @@ MX_FUNCTION(_invert_sign, (sign), .arg("sign")) {
     return py::none();
 }
 
+// re.findall and re.split as the module found them, and the two patterns
+// compiled: while `re` still hands out those functions, their call is the
+// compiled pattern's method, without the trip through re's cache in Python.
+mx::Own re_findall, re_split;
+PyObject *sign_pattern = nullptr, *part_pattern = nullptr;  // held for the process
+
+py::object find_signs(py::handle re, py::handle text) {
+    py::object findall = mx::getattr(re, id_findall);
+    if (re_findall.held_by(findall)) return mx::call_method(sign_pattern, id_findall, text);
+    return mx::call(findall, id_sign_pattern, text);
+}
+
+py::object split_parts(py::handle re, py::handle text) {
+    py::object split = mx::getattr(re, id_split_m);
+    if (re_split.held_by(split)) return mx::call_method(part_pattern, id_split_m, text);
+    return mx::call(split, id_part_pattern, text);
+}
+
 MX_FUNCTION(convert_tz, (custom_timezone),
             .arg("custom_timezone")
             .doc("convert the eco calendar output timezone (i.e. GMT+08:00)\n"
                  "to the pytz timezone obj (i.e. Etc/GMT-8)")) {
     py::object re = c.global(id_re);
-    py::object sign = seq_item(mx::call_method(re, id_findall, id_sign_pattern, custom_timezone), 0);
+    py::object sign = seq_item(find_signs(re, custom_timezone), 0);
     py::object inverted = mx::call(c.global(id_invert_sign), sign);
-    py::object parts = mx::call_method(re, id_split_m, id_part_pattern, custom_timezone);
+    py::object parts = split_parts(re, custom_timezone);
     py::object hours = host_int(seq_item(parts, 1));
 
     // An offset with minutes has no Etc/GMT zone: keep all of it as a fixed
@@ -124,16 +146,31 @@ MX_FUNCTION(round_event_datetime, (datetime_obj, round_down),
             .arg("datetime_obj")
             .opt("round_down", py::bool_(true))
             .doc("function to round event_datetime to minutes\n    ")) {
-    py::object sec = mx::getattr(datetime_obj, id_second);
+    // a plain datetime's `second` is its own field
+    py::object sec = PyDateTime_CheckExact(datetime_obj.ptr())
+                         ? mx::steal(PyLong_FromLong(PyDateTime_DATE_GET_SECOND(datetime_obj.ptr())))
+                         : mx::getattr(datetime_obj, id_second);
     int positive = PyObject_RichCompareBool(sec.ptr(), py::int_(0).ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
     if (!positive) return mx::borrow(datetime_obj.ptr());
     py::object timedelta = mx::getattr(c.global(id_dt), id_timedelta);
+    const bool down = mx::truth(round_down);
+    // timedelta(seconds=-s[, minutes=1]) of a small int, made without the
+    // keyword call while `dt.timedelta` is the type itself
+    if (timedelta.ptr() == reinterpret_cast<PyObject *>(PyDateTimeAPI->DeltaType) &&
+        PyLong_CheckExact(sec.ptr())) {
+        int overflow = 0;
+        const long s = PyLong_AsLongAndOverflow(sec.ptr(), &overflow);
+        if (!overflow && s < INT_MAX - 60) {
+            const int back = down ? -static_cast<int>(s) : 60 - static_cast<int>(s);
+            return mx::add(datetime_obj, mx::steal(PyDelta_FromDSU(0, back, 0)));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object back = negative(sec);
-    py::object delta = mx::truth(round_down)
-                           ? mx::call(timedelta, mx::kw(id_seconds, back))
-                           : mx::call(timedelta, mx::kw(id_seconds, back),
-                                      mx::kw(id_minutes, py::int_(1)));
+    py::object delta = down ? mx::call(timedelta, mx::kw(id_seconds, back))
+                            : mx::call(timedelta, mx::kw(id_seconds, back),
+                                       mx::kw(id_minutes, py::int_(1)));
     return mx::add(datetime_obj, delta);
 }
 
@@ -384,13 +421,20 @@ MX_FUNCTION(get_figi_to_id_mapping, (universe, figi_col_name, id_col_name, id_da
 }  // namespace
 
 MX_MODULE(querlin, "BQL identifier mapping, event times and economic calendars.") {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     py::module_ os = py::module_::import("os");
     m.attr("os") = os;
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("dt") = py::module_::import("datetime");
     m.attr("pytz") = py::module_::import("pytz");
-    m.attr("re") = py::module_::import("re");
+    py::module_ re = py::module_::import("re");
+    m.attr("re") = re;
+    re_findall.set(mx::getattr(re, id_findall));
+    re_split.set(mx::getattr(re, id_split_m));
+    sign_pattern = mx::call_method(re, id_compile, id_sign_pattern).release().ptr();
+    part_pattern = mx::call_method(re, id_compile, id_part_pattern).release().ptr();
     mx::bind_from(m, "typing", {"Union"});
 
     const bool show = mx::read_show_warnings(m, os);
