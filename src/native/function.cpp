@@ -209,12 +209,19 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
     const Py_ssize_t total = s.npos + s.nkwonly;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
-    // Fast path: exactly the positional parameters, nothing else.
-    if (nkw == 0 && n == s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
-        n <= static_cast<Py_ssize_t>(kStack)) {
-        std::array<PyObject *, kStack> slots;
-        for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
-        return run(f, slots.data(), total, nullptr, nullptr);
+    // Fast path: positional arguments only, the rest from the defaults
+    // (a read-only tuple, so it outlives the call).
+    if (nkw == 0 && n <= s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
+        s.npos <= static_cast<Py_ssize_t>(kStack)) {
+        const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        const Py_ssize_t first_default = s.npos - defcount;
+        if (n >= first_default) {
+            std::array<PyObject *, kStack> slots;
+            for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
+            for (Py_ssize_t i = n; i < s.npos; ++i)
+                slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            return run(f, slots.data(), total, nullptr, nullptr);
+        }
     }
 
     std::array<PyObject *, kStack> small{};
