@@ -80,14 +80,14 @@ def rows():
                   ratio(lambda: querlin.convert_tz(text), lambda: py_convert_tz(text), 20000), 1.0)
     stamp = pd.Timestamp("2024-03-08 08:30:45", tz="America/New_York")
     moment = dt.datetime(2024, 3, 8, 8, 30, 45)
-    for label, value, down in [("Timestamp, down", stamp, True), ("Timestamp, up", stamp, False),
-                               ("datetime, down", moment, True),
-                               ("whole minute", moment.replace(second=0), True)]:
-        assert querlin.round_event_datetime(value, down) == py_round_event_datetime(value, down)
+    whole = moment.replace(second=0)
+    for label, args in [("Timestamp, down", (stamp, True)), ("Timestamp, up", (stamp, False)),
+                        ("datetime, down", (moment, True)), ("datetime, default", (moment,)),
+                        ("whole minute", (whole, True)), ("whole minute, default", (whole,))]:
+        assert querlin.round_event_datetime(*args) == py_round_event_datetime(*args)
         yield Row(f"round_event_datetime({label}) / Python twin",
-                  ratio(lambda: querlin.round_event_datetime(value, down),
-                        lambda: py_round_event_datetime(value, down), 20000), 1.0)
-
+                  ratio(lambda: querlin.round_event_datetime(*args),
+                        lambda: py_round_event_datetime(*args), 20000), 1.0)
     ids, frame = _answer(10_000)
     svc = bql.Service()
     svc.answer = lambda req: [("figi", frame)]
