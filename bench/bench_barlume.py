@@ -11,8 +11,11 @@ _tests = pathlib.Path(__file__).resolve().parents[1] / "tests"
 sys.path.append(str(_tests / "fakes"))
 sys.path.append(str(_tests))
 
+import bloomberg.bquant.intraday as bqia  # noqa: E402  (our stand-in)
 from fixtures_bql import join_bars_to_grid  # noqa: E402
 from morvex_data.from_bqia import barlume  # noqa: E402
+
+DateOffset = pd.DateOffset
 
 TZ = "America/New_York"
 
@@ -74,7 +77,47 @@ def event_calendar_over_bars(n_events):
     return df
 
 
+def py_get_roll_config(dict_fut):
+    """get_roll_config written in Python."""
+    rolls = {}
+    for key, value in dict_fut.items():
+        future_root, yellow_key, roll_offset = value
+        rolls[key] = bqia.FuturesRollConfig(future_root, yellow_key, DateOffset(roll_offset))
+    return bqia.FuturesRollFactory(rolls)
+
+
+def py_set_intraday_config(id_mapping=None, roll_config=None,
+                           packages=["equity", "macro", "fixed-income"]):
+    """set_intraday_config written in Python."""
+    config = {}
+    if id_mapping is not None:
+        config["security_id_mapping"] = id_mapping
+    if roll_config is not None:
+        config["futures_roll_factory"] = roll_config
+    config["enabled_packages"] = packages
+    bqia.set_config(config)
+
+
 def rows():
+    assert barlume.bqia is bqia
+    futs = {f"f{i}": (f"R{i}", "Comdty", i % 5) for i in range(20)}
+    got, want = barlume.get_roll_config(futs), py_get_roll_config(futs)
+    assert [(c.future_root, c.yellow_key, c.roll_offset) for c in got.configs.values()] == [
+        (c.future_root, c.yellow_key, c.roll_offset) for c in want.configs.values()]
+    yield Row("get_roll_config(20 futures) / Python twin",
+              ratio(lambda: barlume.get_roll_config(futs), lambda: py_get_roll_config(futs), 200),
+              1.0)
+    mapping, factory = object(), object()
+    for label, args in [("defaults", ()), ("mapping and factory", (mapping, factory))]:
+        barlume.set_intraday_config(*args)
+        py_set_intraday_config(*args)
+        assert bqia.configs[-1] == bqia.configs[-2]
+        yield Row(f"set_intraday_config({label}) / Python twin",
+                  ratio(lambda: barlume.set_intraday_config(*args),
+                        lambda: py_set_intraday_config(*args), 20000), 1.0)
+        bqia.reset()
+
+
     cal = calendar(2000, 3)
     pd.testing.assert_frame_equal(barlume.get_event_metadata(cal), loop_event_metadata(cal))
     yield Row("get_event_metadata(2,000 events x 3 times x 16 min) / row loop",

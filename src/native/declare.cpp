@@ -105,6 +105,18 @@ py::object vectorcall_method(Id &name, PyObject **argv, size_t npos, Id *const *
 
 std::vector<py::object> unpack(py::handle value, size_t n, bool starred) {
     PyObject *v = value.ptr();
+    // an exact tuple or list of the right length, taken as UNPACK_SEQUENCE takes it
+    if (!starred && (PyTuple_CheckExact(v) || PyList_CheckExact(v)) &&
+        static_cast<size_t>(Py_SIZE(v)) == n) {
+        const bool tuple = PyTuple_CheckExact(v);
+        std::vector<py::object> out;
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const Py_ssize_t k = static_cast<Py_ssize_t>(i);
+            out.push_back(borrow(tuple ? PyTuple_GET_ITEM(v, k) : PyList_GET_ITEM(v, k)));
+        }
+        return out;
+    }
     PyObject *it = PyObject_GetIter(v);
     if (!it) {
         // CPython 3.11's unpack_iterable
@@ -117,6 +129,7 @@ std::vector<py::object> unpack(py::handle value, size_t n, bool starred) {
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     std::vector<py::object> out;
+    out.reserve(n + 1);
     while (starred || out.size() <= n) {
         PyObject *x = PyIter_Next(it);
         if (!x) {

@@ -41,7 +41,13 @@ mx::Id id_figi{"figi"}, id_pcs{"pcs"}, id_parsekey{"parsekey"}, id_short_name{"s
     id_string{"string"}, id_object{"object"}, id_int64{"int64"}, id_min_unit{"min"},
     id_stable{"stable"}, id_M{"M"}, id_code{"code"}, id_when{"when"}, id_empty{""},
     id_dot{"."}, id_datetime{"datetime"}, id_EVENT_NAME{"EVENT_NAME"},
-    id_event_datetime{"event_datetime"};
+    id_event_datetime{"event_datetime"}, id_security_id_mapping{"security_id_mapping"},
+    id_futures_roll_factory{"futures_roll_factory"}, id_enabled_packages{"enabled_packages"};
+
+// d[key] = value for a dict of our own, the key's hash cached in its text
+void set_key(py::dict &d, mx::Id &key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // ------------------------------------------------------- configuration ----
 
@@ -144,13 +150,17 @@ MX_FUNCTION(get_roll_config, (dict_fut),
                  "Returns:\n"
                  "    FuturesRollFactory")) {
     py::dict rolls;
-    for (py::handle kv : mx::call_method(dict_fut, id_items)) {
-        std::vector<py::object> pair = mx::unpack(kv, 2);
+    py::object items = mx::steal(PyObject_GetIter(mx::call_method(dict_fut, id_items).ptr()));
+    while (PyObject *next = PyIter_Next(items.ptr())) {
+        // each pair let go once unpacked, as the for statement does: a dict's
+        // iterator then hands out the same tuple again
+        std::vector<py::object> pair = mx::unpack(mx::steal(next), 2);
         std::vector<py::object> fut = mx::unpack(pair[1], 3);
         py::object make = mx::getattr(c.global(id_bqia), id_FuturesRollConfig);
         py::object offset = mx::call(c.global(id_DateOffset), fut[2]);
         rolls[pair[0]] = mx::call(make, fut[0], fut[1], offset);
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return mx::call_method(c.global(id_bqia), id_FuturesRollFactory, rolls);
 }
 
@@ -162,9 +172,9 @@ MX_FUNCTION(set_intraday_config, (id_mapping, roll_config, packages),
             .opt("packages", packages_default())
             .doc("function to set bqintraday config")) {
     py::dict config;
-    if (!id_mapping.is_none()) config["security_id_mapping"] = id_mapping;
-    if (!roll_config.is_none()) config["futures_roll_factory"] = roll_config;
-    config["enabled_packages"] = packages;
+    if (!id_mapping.is_none()) set_key(config, id_security_id_mapping, id_mapping);
+    if (!roll_config.is_none()) set_key(config, id_futures_roll_factory, roll_config);
+    set_key(config, id_enabled_packages, packages);
     mx::call_method(c.global(id_bqia), id_set_config, config);
     return py::none();
 }
