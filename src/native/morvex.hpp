@@ -166,6 +166,16 @@ py::object call_method(py::handle o, Id &name, A &&...a) {
     return detail::vectorcall_method(name, argv, sizeof...(A) + 1 - nkw, names, nkw);
 }
 
+// f(*args, **kwargs) with a tuple and a dict the caller holds (a function's
+// own *args and **kwargs), as the interpreter makes that call.
+inline py::object call_star(py::handle f, py::handle args, py::handle kwargs) {
+    return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
+// f(**kwargs)
+inline py::object call_star(py::handle f, py::handle kwargs) {
+    return call_star(f, py::tuple(), kwargs);
+}
+
 // `a, b, ... = value` with the interpreter's messages: exactly n items, or
 // with `starred` (`a, b, *rest = value`) at least n, all of them returned.
 std::vector<py::object> unpack(py::handle value, size_t n, bool starred = false);
