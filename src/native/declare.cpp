@@ -3,6 +3,7 @@
 // names; the unpacking statement.
 #include "morvex.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -77,11 +78,35 @@ void check_all_made(DeclList &list) {
 // ---------------------------------------------------------------- calls ----
 
 namespace {
+// A call site passes the same names on every call: keep the tuple made for
+// each sequence of names, as the interpreter keeps a call's keyword names
+// among its code's constants.  A slot holds the last sequence hashed to it;
+// the caller gets its own reference, so replacing a slot during a call
+// frees nothing in use.
+constexpr size_t kNamesSlots = 64, kNamesMax = 8;
+struct NamesSlot {
+    Id *names[kNamesMax];
+    size_t n = 0;
+    PyObject *tuple = nullptr;
+};
+NamesSlot names_cache[kNamesSlots];
+
 py::object kwnames(Id *const *names, size_t nkw) {
     if (nkw == 0) return py::object();
+    uintptr_t h = nkw;
+    for (size_t i = 0; i < nkw; ++i) h = h * 31 + (reinterpret_cast<uintptr_t>(names[i]) >> 4);
+    NamesSlot &slot = names_cache[h % kNamesSlots];
+    if (slot.tuple && slot.n == nkw &&
+        std::equal(names, names + nkw, static_cast<Id *const *>(slot.names)))
+        return borrow(slot.tuple);
     py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
     for (size_t i = 0; i < nkw; ++i)
         PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]->get()));
+    if (nkw <= kNamesMax) {
+        std::copy(names, names + nkw, slot.names);
+        slot.n = nkw;
+        Py_XSETREF(slot.tuple, Py_NewRef(t.ptr()));
+    }
     return t;
 }
 }  // namespace
