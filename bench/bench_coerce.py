@@ -95,9 +95,10 @@ def rows():
                                                        exchange_tz="Asia/Hong_Kong"),
                     20000), 1.0)
 
-    # The two pure delegations to `rename` run at parity with their twins:
-    # what is left of them is the call into a native function, which the
-    # interpreter's inlined call of a `def` matches.
+    # The two pure delegations to `rename` run at about 0.9-1.0 of their
+    # twins: what is left of them is entering a native function, which the
+    # interpreter's inlined call of a `def` nearly matches; the goal allows
+    # for the machine's noise.
     stub = StubFrame()
     yahoo = {"PX_LAST": "Close"}
     rename = coerce.rename_with_map
