@@ -199,7 +199,8 @@ PyObject *plain_copy(PyObject *v) {
 
 // asdict(p), built here while both are still the module's own.
 py::object param_to_dict(py::handle asdict, py::handle p) {
-    if (own_asdict.held_by(asdict) && own_ParamSpec.held_by(reinterpret_cast<PyObject *>(Py_TYPE(p.ptr())))) {
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(p.ptr()));
+    if (own_asdict.held_by(asdict) && own_ParamSpec.held_by(cls)) {
         mx::Id *keys[] = {&id_name, &id_required, &id_type, &id_description, &id_default};
         py::object out = new_dict(5);
         bool plain = true;
@@ -239,7 +240,10 @@ py::object field_map_copy(mx::Call &c, py::handle cap) {
 
 // ---------------------------------------------------------------- lookups ----
 
-py::object joined(py::handle names) { return mx::steal(PyUnicode_Join(id_comma.get(), names.ptr())); }
+// ", ".join(names)
+py::object joined(py::handle names) {
+    return mx::steal(PyUnicode_Join(id_comma.get(), names.ptr()));
+}
 
 [[noreturn]] void unknown_channel(py::handle table, py::handle source) {
     py::object keys = mx::steal(PySequence_List(table.ptr()));
@@ -605,10 +609,12 @@ struct Channel {
 
 // The seven shared specifications, bound as module attributes in this order
 // and placed by reference into every operation that lists them.
-const Param kTickers = Param("tickers").required().type("list[str]").describe("List of tickers").as("_TICKERS");
+const Param kTickers = Param("tickers").required().type("list[str]")
+                           .describe("List of tickers").as("_TICKERS");
 const Param kFlds = Param("flds").required().type("list[str]")
                         .describe("Bloomberg-style fields e.g. PX_LAST").as("_FLDS");
-const Param kStart = Param("start").required().type("str").describe("Start date or datetime").as("_START");
+const Param kStart = Param("start").required().type("str")
+                         .describe("Start date or datetime").as("_START");
 const Param kEnd = Param("end").required().type("str").describe("End date or datetime").as("_END");
 const Param kFreq = Param("freq").type("str")
                         .describe("Bar frequency: '1D' (default) or intraday e.g. '1M', '1H'")
@@ -623,7 +629,8 @@ const Param *const kShared[] = {&kTickers, &kFlds, &kStart, &kEnd, &kFreq, &kOut
 std::vector<Channel> channel_rows() {
     const Param &T = kTickers, &F = kFlds, &S = kStart, &E = kEnd, &FREQ = kFreq,
                 &OTZ = kOutputTz, &DS = kDatasets;
-    const std::string bloomberg_library = "https://www.bloomberg.com/professional/support/api-library/";
+    const std::string bloomberg_library =
+        "https://www.bloomberg.com/professional/support/api-library/";
     const std::string thinktrader = "https://dict.thinktrader.net/";
     const std::string package_repo = "https://github.com/morvex/morvex-data/blob/main/";
     const std::string futu_docs = "https://openapi.futunn.com/futu-api-doc/en/";
@@ -636,7 +643,8 @@ std::vector<Channel> channel_rows() {
         Param("key_prefix").type("str").default_text("morvex:qmt").describe("RPC key prefix"),
         Param("rpc_timeout").type("float").default_float(30.0).describe("RPC timeout seconds"),
     };
-    const Param opend_host = Param("host").type("str").default_text("127.0.0.1").describe("OpenD host");
+    const Param opend_host =
+        Param("host").type("str").default_text("127.0.0.1").describe("OpenD host");
     const Param opend_port = Param("port").type("int").default_int(11111).describe("OpenD port");
 
     return {
@@ -744,7 +752,8 @@ std::vector<Channel> channel_rows() {
                                   .describe("Show progress bar")}),
                   Op("get_mem_weights").schema("members_weights").serves("get_mem_weights")
                       .describe("Index member weights (INDX_MWEIGHT_PX).")
-                      .takes({Param("index").required().type("str").describe("Index ticker"), S, E}),
+                      .takes({Param("index").required().type("str").describe("Index ticker"),
+                              S, E}),
                   Op("run_query").schema("raw").serves("run_query")
                       .describe("Call an xbbg/blp function by name.")
                       .takes({Param("query").required().type("str")
