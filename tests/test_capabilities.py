@@ -1,4 +1,5 @@
 import collections
+import collections.abc
 import dataclasses
 import importlib.resources
 import importlib.util
@@ -18,6 +19,7 @@ from morvex_data import fields
 from native_checks import assert_binds_like_def, assert_introspects_like_def, fuzz
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+ORIGINAL = dict(cap.CHANNEL_CAPABILITIES)
 
 # ------------------------------------------------------------ the catalog ----
 
@@ -407,6 +409,70 @@ def test_globals_are_read_at_call_time(patched_catalog, monkeypatch):
     monkeypatch.delattr(cap, "_channel_to_dict")
     with pytest.raises(NameError, match="name '_channel_to_dict' is not defined"):
         cap.describe_channel("yahoo")
+
+
+class Table(collections.abc.Mapping):
+    """A catalog that is a mapping but not a dict, with hooks for hostile behaviour."""
+
+    def __init__(self, data, items=None):
+        self.data, self._items = data, items
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        return self._items() if self._items else self.data.items()
+
+
+def test_a_catalog_that_is_not_a_dict(monkeypatch):
+    table = Table(dict(cap.CHANNEL_CAPABILITIES))
+    monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", table)
+    monkeypatch.setattr(cap, "FIELD_MAPS", Table(dict(fields.FIELD_MAPS)))
+    assert [s["source"] for s in cap.list_channels()] == list(CHANNELS)
+    assert cap.catalog_as_dict()["channels"] == CHANNELS
+    assert cap.describe_channel("bqia") == CHANNELS["bqia"]
+    assert cap.get_operation("qmt", "get_divid_factors") is table.data["qmt"].operations[2]
+    assert cap.unsupported_operation_message("Yahoo", "x").startswith("`x` is not available")
+    with pytest.raises(ValueError, match=f"^Unknown channel `nope`. Known: {KNOWN}$"):
+        cap.describe_channel("nope")
+
+
+@pytest.mark.parametrize(
+    "items, exc_type, message",
+    [
+        (lambda: [("yahoo", None, 1)], ValueError, "too many values to unpack (expected 2)"),
+        (lambda: [("yahoo",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda: [7], TypeError, "cannot unpack non-iterable int object"),
+        (lambda: 7, TypeError, "'int' object is not iterable"),
+    ],
+)
+def test_catalog_items_are_unpacked_as_a_for_statement_unpacks_them(monkeypatch, items, exc_type, message):
+    monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", Table({}, items))
+    for fn in (cap.list_channels, cap.catalog_as_dict):
+        with pytest.raises(exc_type) as exc:
+            fn()
+        assert str(exc.value) == message
+
+
+def test_a_catalog_changed_while_it_is_read(monkeypatch):
+    table = {}
+    monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", table)
+
+    def shrinking(doc):
+        table.clear()  # the record being read has no other owner now
+        return {}
+
+    monkeypatch.setattr(cap, "_docs_to_dict", shrinking)
+    for fn in (cap.list_channels, cap.catalog_as_dict):
+        table.update((k, dataclasses.replace(v)) for k, v in ORIGINAL.items())
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            fn()
 
 
 def test_globals_are_read_where_first_used(monkeypatch):
