@@ -55,11 +55,13 @@ mx::Id id_get{"get"}, id_items{"items"};
 mx::Id id_comma{", "}, id_none_listed{"(none)"};
 mx::Id id_api_module{"morvex_data.api"}, id_load_api{"load_api"};
 
-// The module's own callables, the host's asdict and the ParamSpec class as
-// the module bound them: a global that still holds one takes the direct
-// path, a rebound one is called as the object it now is.
-mx::Own own_docs_to_dict, own_op_to_dict, own_channel_to_dict, own_get_operation, own_asdict,
-    own_ParamSpec;
+// The module's own callables and the host's asdict as the module bound
+// them: a global that still holds one takes the direct path, a rebound one
+// is called as the object it now is.
+mx::Own own_docs_to_dict, own_op_to_dict, own_channel_to_dict, own_get_operation, own_asdict;
+// The ParamSpec class the module built, whose instances asdict turns into
+// dicts here while the global above is still the host's.
+mx::Own own_ParamSpec;
 
 // The four record classes, read straight from an instance's __dict__ while
 // the class is as it was built: then that is exactly what getattr finds
