@@ -349,7 +349,7 @@ MX_FUNCTION(attach_morvex_meta, (df),
             .varkw("kwargs")
             .returns("pd.DataFrame")) {
     // Built before the frame is touched: a failing build leaves attrs alone.
-    py::object meta = mx::call_star(c.global(id_make_morvex_meta), c.kwargs());
+    py::object meta = mx::call_kwargs(c.global(id_make_morvex_meta), c.kwargs());
     py::object attrs = mx::getattr(df, id_attrs);
     if (PyObject_SetItem(attrs.ptr(), id_morvex_meta.get(), meta.ptr()) < 0)
         throw py::error_already_set();
@@ -427,6 +427,11 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     py::object col_dtype = mx::getattr(columns, id_dtype);
     py::object col_kind = mx::getattr(col_dtype, id_kind);
     if (!mx::equal(col_kind, "O")) return py::object();
+    // An empty column index is inferred afresh from the level names that
+    // pass through it (pandas 3 makes it str).
+    const Py_ssize_t ncols = PyObject_Length(columns.ptr());
+    if (ncols < 0) throw py::error_already_set();
+    if (ncols == 0) return py::object();
     for (Py_ssize_t i = 0; i < nlevels; ++i)
         if (mx::contains(columns, PyList_GET_ITEM(names.ptr(), i))) return py::object();
 
