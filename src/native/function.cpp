@@ -213,10 +213,11 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
     // Fast path: exactly the positional parameters, nothing else.
     if (nkw == 0 && n == s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
         n <= static_cast<Py_ssize_t>(kStack)) {
-        // memcpy/memset rather than a loop or `{}`, which the compiler makes
-        // into `rep` string instructions, slow to start for a few words
+        // memcpy/memset of a length the compiler does not bound, rather than
+        // a loop or `{}`: those it makes into `rep` string instructions,
+        // slow to start for a few words
         std::array<PyObject *, kStack> slots;
-        std::memcpy(slots.data(), args, static_cast<size_t>(n) * sizeof(PyObject *));
+        std::memcpy(slots.data(), args, static_cast<size_t>(s.npos) * sizeof(PyObject *));
         return run(f, slots.data(), total, nullptr, nullptr);
     }
 
