@@ -3,6 +3,8 @@
 // estimates, plus two date helpers.
 #include "morvex.hpp"
 
+#include <cstring>
+
 namespace {
 
 using mx::Check;
@@ -113,6 +115,10 @@ mx::Id c_TICKER{"TICKER"};
 mx::Id c_EXCH_CODE{"EXCH_CODE"};
 mx::Id c_MARKET_SECTOR_DES{"MARKET_SECTOR_DES"};
 
+// the host's own timedelta and bisect_right, as the module bound them
+mx::Own own_timedelta;
+mx::Own own_bisect_right;
+
 // a & b, a | b: masks combined as pandas combines them
 py::object bit_and(py::handle a, py::handle b) { return mx::steal(PyNumber_And(a.ptr(), b.ptr())); }
 py::object bit_or(py::handle a, py::handle b) { return mx::steal(PyNumber_Or(a.ptr(), b.ptr())); }
@@ -175,8 +181,32 @@ MX_FUNCTION(get_next_friday, (date_string),
     long w = mx::call_method(day, a_weekday).cast<long>();
     long add = (4 - w + 7) % 7;
     if (add == 0) add = 7;
-    py::object step = mx::call(c.global(id_timedelta), mx::kw(a_days, py::int_(add)));
+    py::object timedelta = c.global(id_timedelta);
+    py::object days = py::int_(add);
+    // Fast path (the bench's get_next_friday row): the host's timedelta takes
+    // the days first, and by position its constructor builds no keyword dict.
+    py::object step = own_timedelta.held_by(timedelta) ? mx::call(timedelta, days)
+                                                        : mx::call(timedelta, mx::kw(a_days, days));
     return mx::call_method(mx::add(day, step), a_strftime, t_ymd);
+}
+
+// date_list[bisect_right(date_list, target) - 1], or None when that is 0.
+py::object closest_in_list(py::handle date_list, py::handle target) {
+    PyObject *list = date_list.ptr();
+    Py_ssize_t lo = 0, hi = PyList_GET_SIZE(list);
+    while (lo < hi) {
+        Py_ssize_t mid = static_cast<Py_ssize_t>((static_cast<size_t>(lo) + hi) / 2);
+        if (mid >= PyList_GET_SIZE(list)) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            throw py::error_already_set();
+        }
+        py::object item = mx::borrow(PyList_GET_ITEM(list, mid));
+        if (mx::less(target, item)) hi = mid;
+        else lo = mid + 1;
+    }
+    if (lo <= 0) return py::none();
+    if (lo <= PyList_GET_SIZE(list)) return mx::borrow(PyList_GET_ITEM(list, lo - 1));
+    return mx::item(date_list, lo - 1);
 }
 
 MX_FUNCTION(find_closest_earlier_date, (target_date_str, date_list),
@@ -192,12 +222,32 @@ MX_FUNCTION(find_closest_earlier_date, (target_date_str, date_list),
                  "Returns:\n"
                  "    str | None: The closest date string that is earlier, or None if no such "
                  "date exists.")) {
-    py::object at =
-        mx::call_method(c.global(id_bisect), a_bisect_right, date_list, target_date_str);
-    Py_ssize_t i = PyNumber_AsSsize_t(at.ptr(), PyExc_OverflowError);
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (i > 0) return mx::item(date_list, i - 1);
-    return py::none();
+    py::object bisect = c.global(id_bisect);
+    // Fast path (the bench's find_closest_earlier_date row): a plain module's
+    // attribute that the module type itself lacks is its dict's entry, so
+    // the dict is read directly, as the interpreter's LOAD_ATTR does.
+    PyObject *fn = nullptr;
+    if (PyModule_CheckExact(bisect.ptr())) {
+        fn = PyDict_GetItemWithError(PyModule_GetDict(bisect.ptr()), a_bisect_right.get());
+        if (!fn && PyErr_Occurred()) throw py::error_already_set();
+    }
+    // The host's bisect_right itself is run here, step for step as its C
+    // code runs: the same comparisons, each item held while compared, a list
+    // that shrank meanwhile raising as its subscript does.
+    if (fn && own_bisect_right.held_by(fn)) return closest_in_list(date_list, target_date_str);
+    py::object at = fn ? mx::call(fn, date_list, target_date_str)
+                       : mx::call_method(bisect, a_bisect_right, date_list, target_date_str);
+    Py_ssize_t i = PyLong_CheckExact(at.ptr()) ? PyLong_AsSsize_t(at.ptr()) : -1;
+    if (i == -1) {
+        PyErr_Clear();  // any other answer gets the general conversion and its message
+        i = PyNumber_AsSsize_t(at.ptr(), PyExc_OverflowError);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (i <= 0) return py::none();
+    // exactly a list: declared above; one that shrank meanwhile raises as the subscript does
+    if (i <= PyList_GET_SIZE(date_list.ptr()))
+        return mx::borrow(PyList_GET_ITEM(date_list.ptr(), i - 1));
+    return mx::item(date_list, i - 1);
 }
 
 // One text stands for a list that holds it.
@@ -479,8 +529,23 @@ MX_MODULE(vessiq, "Snapshot dataset models in object storage: supply-chain relat
     m.attr("pd") = py::module_::import("pandas");
     mx::bind_from(m, "typing", {"Dict", "List", "Any", "Union", "Optional"});
     mx::bind_from(m, "datetime", {"datetime", "timedelta"});
+    {
+        // the positional call is the keyword one only for the host's own class
+        py::object td = m.attr("timedelta");
+        if (PyType_Check(td.ptr()) &&
+            std::strcmp(reinterpret_cast<PyTypeObject *>(td.ptr())->tp_name, "datetime.timedelta") == 0)
+            own_timedelta.set(td);
+    }
     mx::bind_from(m, "tqdm", {"tqdm"});
     m.attr("bisect") = py::module_::import("bisect");
+    mx::optional_import(
+        [&] {
+            // only _bisect's C function is run in place
+            py::object host = m.attr("bisect").attr("bisect_right");
+            if (host.is(py::module_::import("_bisect").attr("bisect_right")))
+                own_bisect_right.set(host);
+        },
+        false, "", PyExc_ImportError);
     mx::bind_from(m, "abc", {"ABC", "abstractmethod"});
     m.attr("warnings") = py::module_::import("warnings");
     mx::bind_from(m, ".tobrel", {"list_s3_objects"});
