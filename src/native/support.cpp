@@ -7,11 +7,9 @@
 
 namespace mx {
 
-PyObject *Id::get() {
-    if (!obj) {
-        obj = PyUnicode_InternFromString(text);
-        if (!obj) throw py::error_already_set();
-    }
+PyObject *Id::intern() {
+    obj = PyUnicode_InternFromString(text);
+    if (!obj) throw py::error_already_set();
     return obj;
 }
 
