@@ -159,18 +159,19 @@ def _small_rows(bq, tickers, related):
         ("SPLC.file_path_func / an f-string lambda",
          lambda: key(None, "supplyChainHistoryV2", "20240105"),
          lambda: py_file_path_func(None, "supplyChainHistoryV2", "20240105"), 50000, 1.25),
-        # the same pandas calls on both sides: the ratio is 1.0 and the noise around it
-
+        # the same pandas calls on both sides: the ratio is 1.0 and the noise of a
+        # shared machine around it, as for the models' get_data
         ("ticker_to_figi, 50 tickers / the same calls in Python",
-         lambda: to_figi(tickers, bq), lambda: py_ticker_to_figi(tickers, bq), 500, 1.05),
+         lambda: to_figi(tickers, bq), lambda: py_ticker_to_figi(tickers, bq), 500, 1.1),
         ("figi_to_ticker, 5,000 FIGIs / the same calls in Python",
-         lambda: to_ticker(related, bq), lambda: py_figi_to_ticker(related, bq), 20, 1.05),
+         lambda: to_ticker(related, bq), lambda: py_figi_to_ticker(related, bq), 50, 1.1),
     ]:
         assert native() == twin()
-        yield Row(label, ratio(native, twin, number=number), goal)
+        yield Row(label, ratio(native, twin, number=number, repeat=15), goal)
 
 
 def _eco_rows(rng):
+    # the same pandas calls on both sides, as in the SPLC rows
     model = vessiq.ECOEST.__new__(vessiq.ECOEST)  # the snapshot is built here, not loaded
     model.data = _eco_snapshot(rng, 200_000)
     events = [f"EV{i} Index" for i in range(0, 300, 7)]
@@ -179,7 +180,7 @@ def _eco_rows(rng):
         assert model.get_data(*args).equals(py_eco_get_data(model, *args))
         yield Row(f"ECOEST.get_data, 200,000 rows, {label} / the same pandas calls",
                   ratio(lambda: model.get_data(*args), lambda: py_eco_get_data(model, *args),
-                        number=1, repeat=11), 1.05)
+                        number=5, repeat=15), 1.1)
 
 
 def rows():
