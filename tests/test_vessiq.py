@@ -650,3 +650,15 @@ def test_file_path_func_joins_any_text(vessiq, name, date):
     key = vessiq.SPLC.file_path_func(None, name, date)
     assert type(key) is str
     assert key == f"{ROOT}/{name}/snapshots/{date}/distributions/{name}.csv.gz"
+
+
+def test_date_functions_with_the_pure_python_bisect():
+    out = last_json(run_py("""
+        import json, sys
+        sys.modules["_bisect"] = None
+        from morvex_data.from_s3 import vessiq
+        days = ["20240101", "20240105", "20240110"]
+        print(json.dumps([vessiq.find_closest_earlier_date(t, days)
+                          for t in ("20231231", "20240105", "20240109", "20991231")]))
+    """))
+    assert out == [None, "20240105", "20240105", "20240110"]

@@ -541,7 +541,7 @@ MX_MODULE(vessiq, "Snapshot dataset models in object storage: supply-chain relat
     mx::optional_import(
         [&] {
             // only _bisect's C function is run in place
-            py::object host = m.attr("bisect").attr("bisect_right");
+            py::object host = py::getattr(m.attr("bisect"), "bisect_right", py::none());
             if (host.is(py::module_::import("_bisect").attr("bisect_right")))
                 own_bisect_right.set(host);
         },
