@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace mx {
@@ -216,23 +217,29 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
         const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
         const Py_ssize_t first_default = s.npos - defcount;
         if (n >= first_default) {
+            // memcpy/memset of a length the compiler does not bound, rather than
+            // a loop or `{}`: those it makes into `rep` string instructions,
+            // slow to start for a few words
             std::array<PyObject *, kStack> slots;
-            for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
-            for (Py_ssize_t i = n; i < s.npos; ++i)
-                slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            std::memcpy(slots.data(), args, static_cast<size_t>(n) * sizeof(PyObject *));
+            if (n < s.npos)
+                std::memcpy(slots.data() + n, &PyTuple_GET_ITEM(f->defaults, n - first_default),
+                            static_cast<size_t>(s.npos - n) * sizeof(PyObject *));
             return run(f, slots.data(), total, nullptr, nullptr);
         }
     }
 
-    std::array<PyObject *, kStack> small{};
+    std::array<PyObject *, kStack> small;
     std::unique_ptr<PyObject *[]> big;
     PyObject **slots = small.data();
     if (total > static_cast<Py_ssize_t>(kStack)) {
         big.reset(new PyObject *[total]());
         slots = big.get();
+    } else {
+        std::memset(slots, 0, static_cast<size_t>(total) * sizeof(PyObject *));
     }
     Py_ssize_t ncopy = n < s.npos ? n : s.npos;
-    for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
+    std::memcpy(slots, args, static_cast<size_t>(ncopy) * sizeof(PyObject *));
 
     py::object varargs, varkw;
     if (s.has_varargs) {
