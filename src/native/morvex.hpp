@@ -134,10 +134,6 @@ constexpr bool keywords_last() {
 }
 inline PyObject *arg_ptr(const Kw &k) { return k.value.ptr(); }
 inline PyObject *arg_ptr(py::handle h) { return h.ptr(); }
-// An accessor (o[key], o.attr(name)) would become an object that dies before
-// the call: name the value first.
-template <class Policy>
-PyObject *arg_ptr(const py::detail::accessor<Policy> &) = delete;
 template <class T>
 inline Id *kw_name(T &&a) {
     if constexpr (is_kw<T>) return &a.name;
