@@ -135,6 +135,13 @@ py::object vectorcall(PyObject *f, PyObject **argv, size_t npos, Id *const *name
 py::object vectorcall_method(Id &name, PyObject **argv, size_t npos, Id *const *names,
                              size_t nkw) {
     py::object kn = kwnames(names, nkw);
+    // a module's function is called without the method lookup's trip
+    // through the generic attribute path
+    if (PyObject *f = module_entry(argv[1], name)) {
+        py::object keep = borrow(f);
+        return steal(PyObject_Vectorcall(f, argv + 2, (npos - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kn.ptr()));
+    }
     return steal(PyObject_VectorcallMethod(name.get(), argv + 1,
                                            npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kn.ptr()));
 }
@@ -145,16 +152,10 @@ py::object vectorcall_method(Id &name, PyObject **argv, size_t npos, Id *const *
 
 std::vector<py::object> unpack(py::handle value, size_t n, bool starred) {
     PyObject *v = value.ptr();
-    // an exact tuple or list of the right length, taken as UNPACK_SEQUENCE takes it
-    if (!starred && (PyTuple_CheckExact(v) || PyList_CheckExact(v)) &&
-        static_cast<size_t>(Py_SIZE(v)) == n) {
-        const bool tuple = PyTuple_CheckExact(v);
+    if (PyObject *const *items = starred ? nullptr : detail::exact_items(v, n)) {
         std::vector<py::object> out;
         out.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            const Py_ssize_t k = static_cast<Py_ssize_t>(i);
-            out.push_back(borrow(tuple ? PyTuple_GET_ITEM(v, k) : PyList_GET_ITEM(v, k)));
-        }
+        for (size_t i = 0; i < n; ++i) out.push_back(borrow(items[i]));
         return out;
     }
     PyObject *it = PyObject_GetIter(v);

@@ -9,6 +9,7 @@
 
 #include "cpython.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -55,8 +56,31 @@ inline py::object steal(PyObject *o) {
 }
 inline py::object borrow(PyObject *o) { return py::reinterpret_borrow<py::object>(o); }
 
+namespace detail {
+// A plain module's attribute that is no dunder is the entry of its dict, as
+// the full lookup finds it: every data descriptor of the (immutable) module
+// type is a dunder.  Borrowed; null where the full lookup must answer.
+// The name's cache of Call::global serves here too: keyed by the dict and
+// its version, it cannot answer for another dict.
+inline PyObject *module_entry(PyObject *o, Id &name) {
+    if (!PyModule_CheckExact(o) || (name.text[0] == '_' && name.text[1] == '_')) return nullptr;
+    PyObject *d = PyModule_GetDict(o);
+    if (!d) return nullptr;
+    const uint64_t version = cpython::dict_version(d);
+    if (name.dict == d && name.version == version) return name.value;
+    PyObject *v = PyDict_GetItemWithError(d, name.get());  // text keys: no error
+    if (v) {
+        name.dict = d;
+        name.version = version;
+        name.value = v;
+    }
+    return v;
+}
+}  // namespace detail
+
 // o.name
 inline py::object getattr(py::handle o, Id &name) {
+    if (PyObject *v = detail::module_entry(o.ptr(), name)) return borrow(v);
     return steal(PyObject_GetAttr(o.ptr(), name.get()));
 }
 
@@ -180,6 +204,32 @@ inline py::object call_kwargs(py::handle f, py::handle kwargs) {
 // `a, b, ... = value` with the interpreter's messages: exactly n items, or
 // with `starred` (`a, b, *rest = value`) at least n, all of them returned.
 std::vector<py::object> unpack(py::handle value, size_t n, bool starred = false);
+
+namespace detail {
+// The items of an exact tuple or list of n, read in place as UNPACK_SEQUENCE
+// reads them (borrowed); null for anything else.
+inline PyObject *const *exact_items(PyObject *v, size_t n) {
+    if (PyTuple_CheckExact(v))
+        return static_cast<size_t>(PyTuple_GET_SIZE(v)) == n ? &PyTuple_GET_ITEM(v, 0) : nullptr;
+    if (PyList_CheckExact(v) && n > 0 && static_cast<size_t>(PyList_GET_SIZE(v)) == n)
+        return &PyList_GET_ITEM(v, 0);
+    return nullptr;
+}
+}  // namespace detail
+
+// `a, b = value` into a fixed number of names, without a heap allocation:
+//   auto [key, item] = mx::unpack<2>(pair);
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> out;
+    if (PyObject *const *items = detail::exact_items(value.ptr(), N)) {
+        for (size_t i = 0; i < N; ++i) out[i] = borrow(items[i]);
+    } else {
+        std::vector<py::object> all = unpack(value, N);
+        for (size_t i = 0; i < N; ++i) out[i] = std::move(all[i]);
+    }
+    return out;
+}
 
 // A module global as the module bound it at load, held for the life of the
 // process: a call whose global still holds it may take a direct path, one

@@ -154,11 +154,11 @@ MX_FUNCTION(get_roll_config, (dict_fut),
     while (PyObject *next = PyIter_Next(items.ptr())) {
         // each pair let go once unpacked, as the for statement does: a dict's
         // iterator then hands out the same tuple again
-        std::vector<py::object> pair = mx::unpack(mx::steal(next), 2);
-        std::vector<py::object> fut = mx::unpack(pair[1], 3);
+        auto [key, value] = mx::unpack<2>(mx::steal(next));
+        auto [future_root, yellow_key, roll_offset] = mx::unpack<3>(value);
         py::object make = mx::getattr(c.global(id_bqia), id_FuturesRollConfig);
-        py::object offset = mx::call(c.global(id_DateOffset), fut[2]);
-        rolls[pair[0]] = mx::call(make, fut[0], fut[1], offset);
+        py::object offset = mx::call(c.global(id_DateOffset), roll_offset);
+        rolls[key] = mx::call(make, future_root, yellow_key, offset);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return mx::call_method(c.global(id_bqia), id_FuturesRollFactory, rolls);
