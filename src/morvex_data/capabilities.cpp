@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -433,14 +434,14 @@ py::object f_catalog_as_dict(mx::Call &c) {
         if (PyDict_SetItem(channels.ptr(), key.ptr(), d.ptr()) < 0) throw py::error_already_set();
     });
     py::object contract = mx::steal(PyDict_New());
-    PyDict_SetItemString(contract.ptr(), "daily_index",
-                         py::str("(FLDS, DATE) naive calendar dates").ptr());
-    PyDict_SetItemString(contract.ptr(), "intraday_index",
-                         py::str("(FLDS, DATETIME) exchange-local or UTC via output_tz").ptr());
-    PyDict_SetItemString(contract.ptr(), "meta",
-                         py::str("df.attrs['morvex_meta'] with freq, index_semantics, output_tz, "
-                                 "exchange_tz, frame_schema")
-                             .ptr());
+    for (auto [key, text] : {std::pair<const char *, const char *>{"daily_index",
+                                 "(FLDS, DATE) naive calendar dates"},
+                             {"intraday_index",
+                              "(FLDS, DATETIME) exchange-local or UTC via output_tz"},
+                             {"meta", "df.attrs['morvex_meta'] with freq, index_semantics, "
+                                      "output_tz, exchange_tz, frame_schema"}})
+        if (PyDict_SetItemString(contract.ptr(), key, py::str(text).ptr()) < 0)
+            throw py::error_already_set();
     py::object out = mx::steal(PyDict_New());
     set(out, id_channels, channels);
     set(out, id_output_contract, contract);

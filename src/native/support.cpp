@@ -294,7 +294,7 @@ py::object property(py::object fget) {
 namespace {
 // The interpreter's own builtins.__import__, not a replacement.
 bool is_builtin_import(PyObject *imp) {
-    static PyObject *known = nullptr;
+    static PyObject *known = nullptr;  // held: a freed one's address may be reused
     if (imp == known) return true;
     if (!PyCFunction_Check(imp)) return false;
     PyObject *self = PyCFunction_GET_SELF(imp);
@@ -307,7 +307,7 @@ bool is_builtin_import(PyObject *imp) {
     PyMethodDef *ml = reinterpret_cast<PyCFunctionObject *>(imp)->m_ml;
     if (std::strcmp(mod, "builtins") != 0 || std::strcmp(ml->ml_name, "__import__") != 0)
         return false;
-    known = imp;
+    Py_XSETREF(known, Py_NewRef(imp));
     return true;
 }
 
@@ -375,6 +375,7 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         throw py::error_already_set();
     }
+    py::object keep_imp = borrow(imp);
     const bool builtin = is_builtin_import(imp);
     if (builtin) {
         // A loaded module that has the name: the full path would hand back
@@ -399,7 +400,6 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
     if (builtin) {
         m = PyImport_ImportModuleLevelObject(module.get(), globals, nullptr, fromlist.ptr(), 0);
     } else {
-        py::object keep = py::reinterpret_borrow<py::object>(imp);
         py::object zero = py::int_(0);
         m = PyObject_CallFunctionObjArgs(imp, module.get(), g, Py_None, fromlist.ptr(),
                                          zero.ptr(), nullptr);
@@ -452,6 +452,7 @@ void print(py::handle text) {
         PyErr_SetString(PyExc_RuntimeError, "lost builtins.print");
         throw py::error_already_set();
     }
+    py::object keep = borrow(fn);  // the call may rebind builtins.print
     PyObject *r = PyObject_CallOneArg(fn, text.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);

@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+
 using namespace pybind11::literals;
 
 namespace {
@@ -104,9 +106,13 @@ py::object get_id_mapping(mx::Call &c) {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
             py::list out;
-            py::object figis = figi.attr("tolist")(), sources = pcs.attr("tolist")();
+            // Lists of our own: a value's __ne__ may change the ones tolist() gave.
+            py::object figis = mx::steal(PySequence_List(figi.attr("tolist")().ptr()));
+            py::object sources = mx::steal(PySequence_List(pcs.attr("tolist")().ptr()));
             py::str dot(".");
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(figis.ptr()); i < n; ++i) {
+            const Py_ssize_t n =
+                std::min(PyList_GET_SIZE(figis.ptr()), PyList_GET_SIZE(sources.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle f = PyList_GET_ITEM(figis.ptr(), i);
                 py::handle p = PyList_GET_ITEM(sources.ptr(), i);
                 if (mx::truth(mx::compare(p, py::str(""), Py_NE)))
@@ -224,8 +230,9 @@ py::object get_event_metadata(mx::Call &c) {
     py::object stop = mx::add(c[2], py::int_(1));
     py::object window = py::reinterpret_borrow<py::object>((PyObject *)&PyRange_Type)(c[1], stop);
     const Py_ssize_t width = PyObject_Length(window.ptr());
+    if (width < 0) throw py::error_already_set();
     const Py_ssize_t count = PyObject_Length(pairs.ptr());
-    if (width < 0 || count < 0) throw py::error_already_set();
+    if (count < 0) throw py::error_already_set();
     if (width == 0) return empty_grid(pd);
 
     py::object offsets = np.attr("array")(py::list(window), "dtype"_a = "int64");
