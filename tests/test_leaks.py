@@ -84,7 +84,9 @@ def _call(fn, args, raises):
 
 
 @pytest.mark.parametrize("name", list(PROBES))
-def test_no_growth_per_call(name):
+def test_no_growth_per_call(name, request):
+    if ".from_bqia." in name:
+        request.getfixturevalue("bql_fake")  # loaded as their own tests load them
     module = importlib.import_module(name)
     rounds = 3000
     for path, args, raises in PROBES[name]:
