@@ -85,10 +85,13 @@ def _call(fn, args, raises):
 
 @pytest.mark.parametrize("name", list(PROBES))
 def test_no_growth_per_call(name, request):
+    # loaded as their own tests load them: with the stand-ins, or the S3 endpoint
     if ".from_bqia." in name:
-        request.getfixturevalue("bql_fake")  # loaded as their own tests load them
+        request.getfixturevalue("bql_fake")
+    elif ".from_s3." in name:
+        request.getfixturevalue(name.rpartition(".")[2])
     module = importlib.import_module(name)
-    rounds = 3000
+    rounds = 2000
     for path, args, raises in PROBES[name]:
         fn = _resolve(module, path)
         if raises is None:
@@ -96,23 +99,31 @@ def test_no_growth_per_call(name, request):
                 fn(*args)
             except Exception:  # a success case that needs what is not installed here
                 continue
-        refs = [sys.getrefcount(a) for a in args]
+        # arguments of their own (small ints and interned texts are everyone's)
+        watched = [a for a in args if sys.getrefcount(a) < 100]
+        refs = [sys.getrefcount(a) for a in watched]
         for _ in range(300):  # warm caches first
             _call(fn, args, raises)
         gc.collect()
+        # Steady growth shows in every window; a server thread of another
+        # fixture allocating meanwhile does not.
+        growth = []
         tracemalloc.start()
         try:
             for _ in range(rounds):
                 _call(fn, args, raises)
             gc.collect()
-            first, _ = tracemalloc.get_traced_memory()
-            for _ in range(rounds):
-                _call(fn, args, raises)
-            gc.collect()
-            second, _ = tracemalloc.get_traced_memory()
+            before, _ = tracemalloc.get_traced_memory()
+            for _ in range(3):
+                for _ in range(rounds):
+                    _call(fn, args, raises)
+                gc.collect()
+                after, _ = tracemalloc.get_traced_memory()
+                growth.append(after - before)
+                before = after
         finally:
             tracemalloc.stop()
-        per_call = (second - first) / rounds
+        per_call = min(growth) / rounds
         print(f"{name}:{path}{args!r}: {per_call:.2f} bytes per call")
         assert per_call < 8, f"{path}{args!r} grows {per_call:.1f} bytes per call"
-        assert [sys.getrefcount(a) for a in args] == refs, f"{path}{args!r} holds its arguments"
+        assert [sys.getrefcount(a) for a in watched] == refs, f"{path}{args!r} holds its arguments"
