@@ -2,16 +2,15 @@
 // host facilities and module initialisation shared by every extension module.
 #include "morvex.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace mx {
 
-PyObject *Id::get() {
-    if (!obj) {
-        obj = PyUnicode_InternFromString(text);
-        if (!obj) throw py::error_already_set();
-    }
+PyObject *Id::intern() {
+    obj = PyUnicode_InternFromString(text);
+    if (!obj) throw py::error_already_set();
     return obj;
 }
 
@@ -166,6 +165,42 @@ std::string_view utf8(py::handle s) {
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
+    // Exact texts are copied into one new text, as an f-string builds it;
+    // anything else meets str's own + and its messages.
+    if (parts.size() > 1) {
+        Py_ssize_t len = 0;
+        Py_UCS4 maxchar = 0;
+        bool plain = true;
+        for (py::handle h : parts) {
+            PyObject *s = h.ptr();
+            if (!PyUnicode_CheckExact(s) || PyUnicode_READY(s) < 0 ||
+                PyUnicode_GET_LENGTH(s) > PY_SSIZE_T_MAX - len) {
+                PyErr_Clear();
+                plain = false;
+                break;
+            }
+            len += PyUnicode_GET_LENGTH(s);
+            maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
+        }
+        if (plain) {
+            py::object out = steal(PyUnicode_New(len, maxchar));
+            Py_ssize_t at = 0;
+            const int kind = PyUnicode_KIND(out.ptr());
+            char *dst = static_cast<char *>(PyUnicode_DATA(out.ptr()));
+            for (py::handle h : parts) {
+                PyObject *s = h.ptr();
+                Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+                if (PyUnicode_KIND(s) == kind) {
+                    // same width: the characters are the bytes
+                    std::memcpy(dst + at * kind, PyUnicode_DATA(s), static_cast<size_t>(n) * kind);
+                } else if (PyUnicode_CopyCharacters(out.ptr(), at, s, 0, n) < 0) {
+                    throw py::error_already_set();
+                }
+                at += n;
+            }
+            return py::reinterpret_steal<py::str>(out.release());
+        }
+    }
     py::object out = borrow(parts.begin()->ptr());
     for (auto it = parts.begin() + 1; it != parts.end(); ++it)
         out = steal(PyUnicode_Concat(out.ptr(), it->ptr()));
