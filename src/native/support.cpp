@@ -2,6 +2,7 @@
 // host facilities and module initialisation shared by every extension module.
 #include "morvex.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mx {
@@ -149,6 +150,48 @@ std::string_view utf8(py::handle s) {
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
+    // Texts of one kind, the common case, are copied into one new text;
+    // anything else is joined pairwise.  Either way a part joined only with
+    // empty texts comes back as itself, as PyUnicode_Concat hands it back.
+    Py_ssize_t total = 0;
+    PyObject *last_filled = nullptr;
+    size_t filled = 0;
+    int kind = 0;
+    Py_UCS4 maxchar = 0;
+    bool one_kind = true;
+    for (py::handle p : parts) {
+        PyObject *s = p.ptr();
+        if (!PyUnicode_CheckExact(s)) {
+            one_kind = false;
+            break;
+        }
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (n == 0) continue;
+        const int k = PyUnicode_KIND(s);
+        if ((kind && k != kind) || n > PY_SSIZE_T_MAX - total) {
+            one_kind = false;
+            break;
+        }
+        kind = k;
+        maxchar = std::max<Py_UCS4>(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
+        total += n;
+        last_filled = s;
+        ++filled;
+    }
+    if (one_kind && filled <= 1)
+        return py::reinterpret_borrow<py::str>(last_filled ? last_filled
+                                                           : (parts.end() - 1)->ptr());
+    if (one_kind) {
+        PyObject *out = PyUnicode_New(total, maxchar);
+        if (!out) throw py::error_already_set();
+        char *at = static_cast<char *>(PyUnicode_DATA(out));
+        for (py::handle p : parts) {
+            const size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(p.ptr())) * kind;
+            std::memcpy(at, PyUnicode_DATA(p.ptr()), bytes);
+            at += bytes;
+        }
+        return py::reinterpret_steal<py::str>(out);
+    }
     py::object out = borrow(parts.begin()->ptr());
     for (auto it = parts.begin() + 1; it != parts.end(); ++it)
         out = steal(PyUnicode_Concat(out.ptr(), it->ptr()));
