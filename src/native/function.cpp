@@ -202,6 +202,15 @@ PyObject *run(FuncObject *f, PyObject **slots, Py_ssize_t total, PyObject *varar
     return result;
 }
 
+// One by one: GCC would make the loop a `rep movs`, whose start-up alone
+// costs more than binding a few arguments.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+inline void copy_args(PyObject **to, PyObject *const *from, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FuncObject *f = F(self);
     const Spec &s = *f->spec;
@@ -213,7 +222,7 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
     if (nkw == 0 && n == s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
         n <= static_cast<Py_ssize_t>(kStack)) {
         std::array<PyObject *, kStack> slots;
-        for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
+        copy_args(slots.data(), args, n);
         return run(f, slots.data(), total, nullptr, nullptr);
     }
 
