@@ -88,8 +88,7 @@ MX_METHOD(QmtPipewren, res_key, (self, req_id),
           .arg("self")
           .arg("req_id", Check::Str, "str")
           .returns("str", Result::Str)) {
-    py::object head = mx::concat({mx::format(mx::getattr(self, id_key_prefix)), id_res_infix});
-    return mx::concat({head, req_id});
+    return mx::concat({mx::format(mx::getattr(self, id_key_prefix)), id_res_infix, req_id});
 }
 
 MX_METHOD(QmtPipewren, ping, (self),
