@@ -26,12 +26,6 @@ void setattr(py::handle o, mx::Id &name, py::handle v) {
 
 // mapping.get(name): the reply record is read by member
 py::object member(py::handle mapping, mx::Id &name) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), name.get());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
     return mx::call_method(mapping, id_get, name);
 }
 
@@ -104,7 +98,7 @@ MX_METHOD(QmtPipewren, call, (self, op, params, timeout),
           .opt("timeout", py::none(), Check::OptFloat, "Optional[float]")
           .returns("Any")) {
     py::object req_id = mx::getattr(mx::call_method(c.global(id_uuid), id_uuid4), id_hex);
-    py::object payload = mx::steal(mx::cpython::dict_presized(4));
+    py::dict payload;
     auto put = [&](mx::Id &k, py::handle v) {
         if (PyDict_SetItem(payload.ptr(), k.get(), v.ptr()) < 0) throw py::error_already_set();
     };
