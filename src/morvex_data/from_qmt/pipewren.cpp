@@ -24,11 +24,6 @@ void setattr(py::handle o, mx::Id &name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.get(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// mapping.get(name): the reply record is read by member
-py::object member(py::handle mapping, mx::Id &name) {
-    return mx::call_method(mapping, id_get, name);
-}
-
 [[noreturn]] void raise_with(PyObject *type, py::handle arg) {
     // an instance, so that a tuple argument is not spread into several
     mx::raise(type, mx::call(type, arg));
@@ -139,13 +134,14 @@ MX_METHOD(QmtPipewren, call, (self, op, params, timeout),
 
     py::object raw = mx::unpack(result, 2)[1];  // key, raw = result
     py::object message = mx::call_method(c.global(id_json), id_loads, raw);
-    if (!mx::truth(member(message, id_ok))) {
-        py::object error = member(message, id_error);
+    // the reply record is read by member, message.get(name)
+    if (!mx::truth(mx::call_method(message, id_get, id_ok))) {
+        py::object error = mx::call_method(message, id_get, id_error);
         if (mx::truth(error)) raise_with(PyExc_RuntimeError, error);
         raise_with(PyExc_RuntimeError,
                    mx::steal(PyUnicode_FromFormat("RPC op=%U failed", op.ptr())));
     }
-    return member(message, id_data);
+    return mx::call_method(message, id_get, id_data);
 }
 
 MX_METHOD(QmtPipewren, close, (self),
