@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace mx {
@@ -202,15 +203,6 @@ PyObject *run(FuncObject *f, PyObject **slots, Py_ssize_t total, PyObject *varar
     return result;
 }
 
-// One by one: GCC would make the loop a `rep movs`, whose start-up alone
-// costs more than binding a few arguments.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-inline void copy_args(PyObject **to, PyObject *const *from, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
 PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FuncObject *f = F(self);
     const Spec &s = *f->spec;
@@ -221,20 +213,25 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
     // Fast path: exactly the positional parameters, nothing else.
     if (nkw == 0 && n == s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
         n <= static_cast<Py_ssize_t>(kStack)) {
+        // memcpy/memset of a length the compiler does not bound, rather than
+        // a loop or `{}`: those it makes into `rep` string instructions,
+        // slow to start for a few words
         std::array<PyObject *, kStack> slots;
-        copy_args(slots.data(), args, n);
+        std::memcpy(slots.data(), args, static_cast<size_t>(s.npos) * sizeof(PyObject *));
         return run(f, slots.data(), total, nullptr, nullptr);
     }
 
-    std::array<PyObject *, kStack> small{};
+    std::array<PyObject *, kStack> small;
     std::unique_ptr<PyObject *[]> big;
     PyObject **slots = small.data();
     if (total > static_cast<Py_ssize_t>(kStack)) {
         big.reset(new PyObject *[total]());
         slots = big.get();
+    } else {
+        std::memset(slots, 0, static_cast<size_t>(total) * sizeof(PyObject *));
     }
     Py_ssize_t ncopy = n < s.npos ? n : s.npos;
-    for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
+    std::memcpy(slots, args, static_cast<size_t>(ncopy) * sizeof(PyObject *));
 
     py::object varargs, varkw;
     if (s.has_varargs) {

@@ -34,9 +34,13 @@ struct Id {
     uint64_t version = 0;
     PyObject *value = nullptr;
     explicit constexpr Id(const char *t) : text(t) {}
-    PyObject *get();                        // borrowed, never null (or throws)
+    // borrowed, never null (or throws); inline, as bodies read names on every call
+    PyObject *get() { return obj ? obj : intern(); }
     py::handle h() { return get(); }
     operator py::handle() { return get(); }
+
+private:
+    PyObject *intern();                     // the first use
 };
 
 // --------------------------------------------------------------- objects ----

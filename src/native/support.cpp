@@ -7,11 +7,9 @@
 
 namespace mx {
 
-PyObject *Id::get() {
-    if (!obj) {
-        obj = PyUnicode_InternFromString(text);
-        if (!obj) throw py::error_already_set();
-    }
+PyObject *Id::intern() {
+    obj = PyUnicode_InternFromString(text);
+    if (!obj) throw py::error_already_set();
     return obj;
 }
 
@@ -150,47 +148,41 @@ std::string_view utf8(py::handle s) {
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
-    // Texts of one kind, the common case, are copied into one new text;
-    // anything else is joined pairwise.  Either way a part joined only with
-    // empty texts comes back as itself, as PyUnicode_Concat hands it back.
-    Py_ssize_t total = 0;
-    PyObject *last_filled = nullptr;
-    size_t filled = 0;
-    int kind = 0;
-    Py_UCS4 maxchar = 0;
-    bool one_kind = true;
-    for (py::handle p : parts) {
-        PyObject *s = p.ptr();
-        if (!PyUnicode_CheckExact(s)) {
-            one_kind = false;
-            break;
+    // Exact texts are copied into one new text, as an f-string builds it;
+    // anything else meets str's own + and its messages.
+    if (parts.size() > 1) {
+        Py_ssize_t len = 0;
+        Py_UCS4 maxchar = 0;
+        bool plain = true;
+        for (py::handle h : parts) {
+            PyObject *s = h.ptr();
+            if (!PyUnicode_CheckExact(s) || PyUnicode_READY(s) < 0 ||
+                PyUnicode_GET_LENGTH(s) > PY_SSIZE_T_MAX - len) {
+                PyErr_Clear();
+                plain = false;
+                break;
+            }
+            len += PyUnicode_GET_LENGTH(s);
+            maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
         }
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (n == 0) continue;
-        const int k = PyUnicode_KIND(s);
-        if ((kind && k != kind) || n > PY_SSIZE_T_MAX - total) {
-            one_kind = false;
-            break;
+        if (plain) {
+            py::object out = steal(PyUnicode_New(len, maxchar));
+            Py_ssize_t at = 0;
+            const int kind = PyUnicode_KIND(out.ptr());
+            char *dst = static_cast<char *>(PyUnicode_DATA(out.ptr()));
+            for (py::handle h : parts) {
+                PyObject *s = h.ptr();
+                Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+                if (PyUnicode_KIND(s) == kind) {
+                    // same width: the characters are the bytes
+                    std::memcpy(dst + at * kind, PyUnicode_DATA(s), static_cast<size_t>(n) * kind);
+                } else if (PyUnicode_CopyCharacters(out.ptr(), at, s, 0, n) < 0) {
+                    throw py::error_already_set();
+                }
+                at += n;
+            }
+            return py::reinterpret_steal<py::str>(out.release());
         }
-        kind = k;
-        maxchar = std::max<Py_UCS4>(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
-        total += n;
-        last_filled = s;
-        ++filled;
-    }
-    if (one_kind && filled <= 1)
-        return py::reinterpret_borrow<py::str>(last_filled ? last_filled
-                                                           : (parts.end() - 1)->ptr());
-    if (one_kind) {
-        PyObject *out = PyUnicode_New(total, maxchar);
-        if (!out) throw py::error_already_set();
-        char *at = static_cast<char *>(PyUnicode_DATA(out));
-        for (py::handle p : parts) {
-            const size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(p.ptr())) * kind;
-            std::memcpy(at, PyUnicode_DATA(p.ptr()), bytes);
-            at += bytes;
-        }
-        return py::reinterpret_steal<py::str>(out);
     }
     py::object out = borrow(parts.begin()->ptr());
     for (auto it = parts.begin() + 1; it != parts.end(); ++it)
