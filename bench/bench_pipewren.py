@@ -1,7 +1,9 @@
 """One bridge round trip through a real redis-server and an answering agent
 (a separate process), against the same DEL / RPUSH / BRPOP sequence written
-directly with redis-py and json."""
+directly with redis-py and json; and the client's calls that send nothing
+(construction, the keys) against the same class written in Python."""
 import json
+import numbers
 import pathlib
 import shutil
 import socket
@@ -11,7 +13,7 @@ import tempfile
 import time
 import uuid
 
-from _harness import Row
+from _harness import Row, ratio
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 AGENT = ROOT / "tests" / "fakes" / "qmt_agent.py"
@@ -55,13 +57,78 @@ def paired_ratio(native, baseline, pairs=4000, warmup=200):
     return a[len(a) // 2] / b[len(b) // 2]
 
 
+def _real(v, name, expected):
+    if not isinstance(v, numbers.Real):
+        raise TypeError(f"Argument '{name}' has incorrect type (expected {expected}, got {type(v).__name__})")
+    return v
+
+
+def _text(v, name, none=False):
+    if type(v) is not str and not (none and v is None):
+        raise TypeError(f"Argument '{name}' has incorrect type (expected str, got {type(v).__name__})")
+
+
+def python_client(redis):
+    class PyPipewren:
+        def __init__(self, host="127.0.0.1", port=6379, password=None, db=5, key_prefix="morvex:qmt",
+                     timeout=30.0):
+            _text(host, "host")
+            port = int(_real(port, "port", "int"))
+            _text(password, "password", none=True)
+            db = int(_real(db, "db", "int"))
+            _text(key_prefix, "key_prefix")
+            timeout = float(_real(timeout, "timeout", "float"))
+            self.key_prefix = key_prefix.rstrip(":")
+            self.timeout = timeout
+            settings = {"host": host, "port": int(port), "db": int(db), "decode_responses": True,
+                        "socket_connect_timeout": min(self.timeout, 5.0),
+                        "socket_timeout": self.timeout + 1.0, "protocol": 2}
+            if password:
+                settings["password"] = password
+            self._r = redis.Redis(**settings)
+
+        @property
+        def req_key(self):
+            return f"{self.key_prefix}:req"
+
+        def res_key(self, req_id):
+            _text(req_id, "req_id")
+            return f"{self.key_prefix}:res:{req_id}"
+
+    return PyPipewren
+
+
+def local_rows(redis, QmtPipewren):
+    """Calls that send nothing, against the same class written in Python."""
+    PyPipewren = python_client(redis)
+    for label, kwargs in [("defaults", {}), ("every setting", dict(host="10.1.2.3", port=7000, password="pw",
+                                                                      db=2, key_prefix="p:::", timeout=2))]:
+        a, b = QmtPipewren(**kwargs), PyPipewren(**kwargs)
+        assert (vars(a).keys(), a.key_prefix, a.timeout) == (vars(b).keys(), b.key_prefix, b.timeout)
+        settings = [r.get_connection_kwargs() for r in (a._r, b._r)]
+        for s in settings:
+            s.pop("himport_registry", None)  # a fresh registry object per client
+        assert settings[0] == settings[1]
+        yield Row(f"QmtPipewren({label}) construction native / class",
+                  ratio(lambda: QmtPipewren(**kwargs), lambda: PyPipewren(**kwargs), 2000), 1.0)
+    a, b = QmtPipewren(), PyPipewren()
+    assert (a.req_key, a.res_key("0f" * 16)) == (b.req_key, b.res_key("0f" * 16))
+    yield Row("QmtPipewren.req_key native / class",
+              ratio(lambda: a.req_key, lambda: b.req_key, 200000), 1.0)
+    rid = "0f" * 16
+    yield Row("QmtPipewren.res_key(req_id) native / class",
+              ratio(lambda: a.res_key(rid), lambda: b.res_key(rid), 200000), 1.0)
+
+
 def rows():
-    if shutil.which("redis-server") is None:
-        print("(skipped: redis-server is not installed)")
-        return
     import redis
 
     from morvex_data.from_qmt.pipewren import QmtPipewren
+
+    yield from local_rows(redis, QmtPipewren)
+    if shutil.which("redis-server") is None:
+        print("(skipped: redis-server is not installed)")
+        return
 
     workdir = tempfile.mkdtemp(prefix="bench-redis-")
     port = _free_port()

@@ -45,6 +45,15 @@ def py_field_list_for_tables(tables, columns=None):
     return list(dict.fromkeys(out))
 
 
+def py_table_of_field(field):
+    if type(field) is not str:
+        raise TypeError("bad")
+    if "." not in field:
+        return None
+    prefix = field.split(".", 1)[0].upper()
+    return prefix if prefix in _TABLE_FIELDS else None
+
+
 def rows():
     rt, fl = tabulane.resolve_table, tabulane.field_list_for_tables
     for name in ["balance", " ASHARE_INCOME ", "Cash_Flow"]:
@@ -63,3 +72,8 @@ def rows():
         assert fl(*args) == py_field_list_for_tables(*args)
         yield Row(f"field_list_for_tables, {label} native / def",
                   ratio(lambda: fl(*args), lambda: py_field_list_for_tables(*args), 20000), 0.5)
+    tf = tabulane.table_of_field
+    for field in ["ASHAREINCOME.revenue", "ashareincome.revenue", "OTHER.revenue", "revenue"]:
+        assert tf(field) == py_table_of_field(field)
+        yield Row(f"table_of_field({field!r}) native / def",
+                  ratio(lambda: tf(field), lambda: py_table_of_field(field), 200000), 1.0)

@@ -236,12 +236,16 @@ def test_constructor_argument_types(fake_redis, kwargs, arg, expected, got):
         (":::", "", ":req"),
         ("a::b:", "a::b", "a::b:req"),
         ("bü:", "bü", "bü:req"),
+        ("键:", "键", "键:req"),
+        ("🙂", "🙂", "🙂:req"),
     ],
 )
 def test_keys(fake_redis, given, stored, req):
     c = QmtPipewren(key_prefix=given)
     assert c.key_prefix == stored and c.req_key == req
-    assert c.res_key("ab12") == f"{stored}:res:ab12"
+    # texts of every width, so each joined key must equal the one Python builds
+    for req_id in ("ab12", "", "ü", "键", "🙂"):
+        assert c.res_key(req_id) == f"{stored}:res:{req_id}"
     with pytest.raises(AttributeError):
         c.req_key = "x"
 

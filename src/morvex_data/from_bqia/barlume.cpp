@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+
 namespace {
 
 // module globals read at call time
@@ -43,6 +45,9 @@ mx::Id id_figi{"figi"}, id_pcs{"pcs"}, id_parsekey{"parsekey"}, id_short_name{"s
     id_dot{"."}, id_datetime{"datetime"}, id_EVENT_NAME{"EVENT_NAME"},
     id_event_datetime{"event_datetime"}, id_security_id_mapping{"security_id_mapping"},
     id_futures_roll_factory{"futures_roll_factory"}, id_enabled_packages{"enabled_packages"};
+
+// list(values): a list no one else holds
+py::object own_list(py::handle values) { return mx::steal(PySequence_List(values.ptr())); }
 
 // d[key] = value for a dict of our own, the key's hash cached in its text
 void set_key(py::dict &d, mx::Id &key, py::handle value) {
@@ -120,9 +125,12 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
             py::list out;
-            py::object figis = mx::call_method(figi, id_tolist);
-            py::object sources = mx::call_method(pcs, id_tolist);
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(figis.ptr()); i < n; ++i) {
+            // Lists of our own: a value's __ne__ may change the ones tolist() gave.
+            py::object figis = own_list(mx::call_method(figi, id_tolist));
+            py::object sources = own_list(mx::call_method(pcs, id_tolist));
+            const Py_ssize_t n =
+                std::min(PyList_GET_SIZE(figis.ptr()), PyList_GET_SIZE(sources.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle f = PyList_GET_ITEM(figis.ptr(), i);
                 py::handle p = PyList_GET_ITEM(sources.ptr(), i);
                 if (mx::truth(mx::compare(p, id_empty, Py_NE)))
@@ -358,10 +366,13 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
                             id_drop_duplicates);
     pairs = mx::call_method(pairs, id_sort_values, id_code, mx::kw(id_kind, id_stable));
     py::object pair_codes = mx::call_method(pairs[id_code.h()], id_to_numpy);
-    py::object names = mx::call_method(mx::call_method(events, id_take, pair_codes), id_tolist);
-    py::object times = mx::call_method(pairs[id_when.h()], id_tolist);
-    py::object code_list = mx::call_method(pair_codes, id_tolist);
-    const Py_ssize_t count = PyList_GET_SIZE(code_list.ptr());
+    // lists of our own, read by index below
+    py::object names =
+        own_list(mx::call_method(mx::call_method(events, id_take, pair_codes), id_tolist));
+    py::object times = own_list(mx::call_method(pairs[id_when.h()], id_tolist));
+    py::object code_list = own_list(mx::call_method(pair_codes, id_tolist));
+    const Py_ssize_t count = std::min({PyList_GET_SIZE(code_list.ptr()),
+                                       PyList_GET_SIZE(times.ptr()), PyList_GET_SIZE(names.ptr())});
 
     // Event by event, as the loop goes: an event's release times are rounded
     // before its rows are made, and the window is first taken at the first

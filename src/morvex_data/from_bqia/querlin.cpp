@@ -70,7 +70,9 @@ MX_FUNCTION(_split_date_range, (bq, start, end),
                          mx::kw(id_ascending, Py_True));
     py::object values = mx::call_method(df[id_DATE.h()], id_tolist);
     py::object first = seq_item(values, 0);
-    py::object last = seq_item(values, PyObject_Length(values.ptr()) - 1);
+    const Py_ssize_t nvalues = PyObject_Length(values.ptr());
+    if (nvalues < 0) throw py::error_already_set();
+    py::object last = seq_item(values, nvalues - 1);
     py::object start_year = mx::getattr(first, id_year), end_year = mx::getattr(last, id_year);
     int later = PyObject_RichCompareBool(end_year.ptr(), start_year.ptr(), Py_GT);
     if (later < 0) throw py::error_already_set();
@@ -124,7 +126,9 @@ MX_FUNCTION(convert_tz, (custom_timezone),
 
     // An offset with minutes has no Etc/GMT zone: keep all of it as a fixed
     // offset rather than shift every event by the dropped minutes.
-    if (PyObject_Length(parts.ptr()) > 2) {
+    const Py_ssize_t nparts = PyObject_Length(parts.ptr());
+    if (nparts < 0) throw py::error_already_set();
+    if (nparts > 2) {
         py::object minutes;
         try {
             minutes = host_int(seq_item(parts, 2));

@@ -15,6 +15,11 @@ mx::Id id_table_fields{"_TABLE_FIELDS"};
 mx::Id id_alias_to_table{"_ALIAS_TO_TABLE"};
 mx::Id id_xtdata_only{"_XTDATA_ONLY"};
 mx::Id id_get{"get"};
+mx::Id id_strip{"strip"}, id_dot{"."};
+mx::Id id_replace{"replace"}, id_underscore{"_"}, id_nothing{""};
+
+using mx::Check;
+using mx::Result;
 
 struct Table {
     const char *id;
@@ -83,7 +88,7 @@ const std::vector<Table> &tables() {
 
 struct Cached {
     PyObject *key;                   // table id text (strong)
-    PyObject *list;                  // its column list (strong)
+    mx::Own list;                    // its column list
     std::vector<PyObject *> columns; // the list's items at load (strong)
     std::vector<PyObject *> fields;  // "TABLE.col" per column (strong)
 };
@@ -95,8 +100,8 @@ bool str_eq(PyObject *a, PyObject *b) {
     if (a == b) return true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
-    Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    Py_hash_t ha = mx::cpython::cached_hash(a);
+    Py_hash_t hb = mx::cpython::cached_hash(b);
     if (ha != -1 && hb != -1 && ha != hb) return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
                        static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
@@ -131,7 +136,7 @@ void build_cache(py::dict table_fields) {
     for (auto item : table_fields) {
         Cached c;
         c.key = Py_NewRef(item.first.ptr());
-        c.list = Py_NewRef(item.second.ptr());
+        c.list.set(item.second);
         for (py::handle col : py::reinterpret_borrow<py::list>(item.second)) {
             c.columns.push_back(Py_NewRef(col.ptr()));
             PyObject *f = join_field(c.key, col.ptr());
@@ -146,13 +151,12 @@ void build_cache(py::dict table_fields) {
 const Cached *cached_for(PyObject *table, PyObject *allowed) {
     if (!cache || !PyUnicode_CheckExact(table) || !PyList_CheckExact(allowed)) return nullptr;
     for (const Cached &c : *cache) {
-        if (c.list != allowed) continue;
+        if (!c.list.held_by(allowed)) continue;
         if (!str_eq(c.key, table)) continue;
         const Py_ssize_t n = PyList_GET_SIZE(allowed);
         if (static_cast<size_t>(n) != c.columns.size()) return nullptr;
-        PyObject **items = reinterpret_cast<PyListObject *>(allowed)->ob_item;
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (items[i] != c.columns[i]) return nullptr;
+            if (PyList_GET_ITEM(allowed, i) != c.columns[i]) return nullptr;
         return &c;
     }
     return nullptr;
@@ -166,8 +170,8 @@ const Cached *cached_for(PyObject *table, PyObject *allowed) {
 // version says it is unchanged; otherwise the lookups go through the objects.
 
 struct Names {
-    PyObject *holders = nullptr;  // the frozenset (strong)
-    PyObject *aliases = nullptr;  // the dictionary (strong)
+    mx::Own holders;  // the frozenset
+    mx::Own aliases;  // the dictionary
     uint64_t version = 0;
     std::vector<std::string> holder_names;
     std::vector<std::pair<std::string, PyObject *>> alias_names;  // value borrowed from `aliases`
@@ -189,15 +193,15 @@ void build_names(py::handle holders, py::handle aliases) {
         n->alias_names.emplace_back(std::string(mx::utf8(item.first)), item.second.ptr());
         n->longest = std::max(n->longest, n->alias_names.back().first.size());
     }
-    n->holders = Py_NewRef(holders.ptr());
-    n->aliases = Py_NewRef(aliases.ptr());
-    n->version = reinterpret_cast<PyDictObject *>(aliases.ptr())->ma_version_tag;
+    n->holders.set(holders);
+    n->aliases.set(aliases);
+    n->version = mx::cpython::dict_version(aliases.ptr());
     names = n.release();
 }
 
 bool names_trusted(PyObject *holders, PyObject *aliases) {
-    return names && holders == names->holders && aliases == names->aliases &&
-           reinterpret_cast<PyDictObject *>(aliases)->ma_version_tag == names->version;
+    return names && names->holders.held_by(holders) && names->aliases.held_by(aliases) &&
+           mx::cpython::dict_version(aliases) == names->version;
 }
 
 // ---------------------------------------------------------- text helpers ----
@@ -228,7 +232,7 @@ py::object fold_alias(py::handle key) {
         }
         return mx::steal(out);
     }
-    return mx::str_lower(key).attr("replace")("_", "");
+    return mx::call_method(mx::str_lower(key), id_replace, id_underscore, id_nothing);
 }
 
 [[noreturn]] void raise_holders(py::handle name) {
@@ -246,11 +250,17 @@ py::object fold_alias(py::handle key) {
 
 // --------------------------------------------------------------- functions ----
 
-py::object resolve_table(mx::Call &c) {
-    py::handle name = c[0];
+// Names up to this length are folded on the stack; tables with a longer
+// name take the general path.
+constexpr size_t kFoldBuffer = 64;
+
+MX_FUNCTION(resolve_table, (name),
+            .arg("name", Check::Str, "str")
+            .returns("str", Result::Str)
+            .doc("Map an alias or native table name to the Big QMT table id.")) {
     py::object key, holders, aliases;
 
-    if (PyUnicode_IS_ASCII(name.ptr())) {
+    if (PyUnicode_IS_ASCII(name.ptr())) {  // exactly a str: declared above
         const Py_UCS1 *p = PyUnicode_1BYTE_DATA(name.ptr());
         const Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
         Py_ssize_t lo = 0, hi = len;
@@ -259,8 +269,8 @@ py::object resolve_table(mx::Call &c) {
         if (lo == hi) raise_empty();
         holders = c.global(id_xtdata_only);
         aliases = c.global(id_alias_to_table);
-        if (names_trusted(holders.ptr(), aliases.ptr())) {
-            char folded[64];
+        if (names_trusted(holders.ptr(), aliases.ptr()) && names->longest < kFoldBuffer) {
+            char folded[kFoldBuffer];
             size_t n = 0;
             for (Py_ssize_t i = lo; i < hi && n <= names->longest; ++i) {
                 Py_UCS1 ch = p[i];
@@ -328,25 +338,39 @@ public:
     const T &operator[](size_t i) const { return i < N ? inline_[i] : heap_[i - N]; }
 };
 
-py::object field_list_for_tables(mx::Call &c) {
-    PyObject *tables = c[0].ptr();
-    PyObject *columns = c[1].ptr();
-
+MX_FUNCTION(field_list_for_tables, (tables, columns),
+            .arg("tables", Check::List, "List[str]")
+            .opt("columns", py::none(), Check::OptList, "Optional[List[str]]")
+            .returns("List[str]", Result::List)
+            .doc("Build ``TABLE.col`` list for one or more Big QMT tables.\n"
+                 "``columns`` may be bare column names (applied only to tables that own them)\n"
+                 "or already qualified ``TABLE.col`` strings.")) {
+    // `tables` exactly a list, `columns` None or exactly a list: declared above
     SmallVec<py::object, 8> qualified, bare;
-    if (columns != Py_None) {
+    if (!columns.is_none()) {
         // by index, as a list iterator does: str() of an entry may change the list
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns); ++i) {
-            py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(columns, i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns.ptr()); ++i) {
+            py::object entry =
+                py::reinterpret_borrow<py::object>(PyList_GET_ITEM(columns.ptr(), i));
             py::object text = PyUnicode_CheckExact(entry.ptr())
                                   ? entry
                                   : mx::steal(PyObject_Str(entry.ptr()));
-            text = mx::str_strip(text);
-            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-            (has_dot(text.ptr()) ? qualified : bare).push_back(std::move(text));
+            bool dotted;
+            if (PyUnicode_CheckExact(text.ptr())) {
+                text = mx::str_strip(text);
+                if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+                dotted = has_dot(text.ptr());
+            } else {
+                // a str subclass's own strip may answer anything: test it as Python would
+                text = mx::call_method(text, id_strip);
+                if (!mx::truth(text)) continue;
+                dotted = mx::contains(text, id_dot);
+            }
+            (dotted ? qualified : bare).push_back(std::move(text));
         }
     }
 
-    if (!qualified.empty() && PyList_GET_SIZE(tables) == 0 && bare.empty()) {
+    if (!qualified.empty() && PyList_GET_SIZE(tables.ptr()) == 0 && bare.empty()) {
         py::list out(qualified.size());
         for (size_t i = 0; i < qualified.size(); ++i)
             PyList_SET_ITEM(out.ptr(), i, qualified[i].release().ptr());
@@ -364,7 +388,7 @@ py::object field_list_for_tables(mx::Call &c) {
     for (size_t i = 0; i < bare.size(); ++i)
         if (!PyUnicode_CheckExact(bare[i].ptr())) bare_exact = false;
     if (!bare.empty()) {
-        if (bare.size() > 32) may_repeat = true;
+        if (bare.size() > 32 || !bare_exact) may_repeat = true;
         for (size_t i = 0; i < bare.size() && !may_repeat; ++i)
             for (size_t j = 0; j < i; ++j)
                 if (str_eq(bare[i].ptr(), bare[j].ptr())) {
@@ -383,8 +407,8 @@ py::object field_list_for_tables(mx::Call &c) {
     } release{out};
 
     py::object empty;  // the `[]` of `.get(table, [])`, made on demand
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); ++i) {
-        py::object table = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(tables, i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.ptr()); ++i) {
+        py::object table = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(tables.ptr(), i));
         py::object allowed;
         if (exact_dict) {
             PyObject *hit = PyDict_GetItemWithError(table_fields.ptr(), table.ptr());
@@ -395,7 +419,7 @@ py::object field_list_for_tables(mx::Call &c) {
             allowed = py::reinterpret_borrow<py::object>(hit);
         } else {
             if (!empty) empty = py::list();
-            allowed = table_fields.attr(id_get)(table, empty);
+            allowed = mx::call_method(table_fields, id_get, table, empty);
         }
 
         const Cached *hit = bare_exact ? cached_for(table.ptr(), allowed.ptr()) : nullptr;
@@ -455,12 +479,15 @@ py::object field_list_for_tables(mx::Call &c) {
     return std::move(result);
 }
 
-py::object table_of_field(mx::Call &c) {
-    PyObject *field = c[0].ptr();
-    Py_ssize_t at = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(field), 1);
+MX_FUNCTION(table_of_field, (field),
+            .arg("field", Check::Str, "str")
+            .returns("Optional[str]", Result::OptStr)
+            .doc("Return table name for a ``TABLE.col`` field, else None.")) {
+    PyObject *text = field.ptr();  // exactly a str: declared above
+    Py_ssize_t at = PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1);
     if (at == -2) throw py::error_already_set();
     if (at < 0) return py::none();
-    py::object prefix = mx::steal(PyUnicode_Substring(field, 0, at));
+    py::object prefix = mx::steal(PyUnicode_Substring(text, 0, at));
     py::object upper = mx::str_upper(prefix);
     if (mx::contains(c.global(id_table_fields), upper)) return upper;
     return py::none();
@@ -473,10 +500,7 @@ MX_MODULE(tabulane,
           "\n"
           "Maps xtdata-style dataset aliases and native Big QMT table names to\n"
           "``TABLE.column`` field lists for ``ContextInfo.get_raw_financial_data``.") {
-    py::module_ typing = py::module_::import("typing");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("List") = typing.attr("List");
-    m.attr("Optional") = typing.attr("Optional");
+    mx::bind_from(m, "typing", {"Dict", "List", "Optional"});
 
     py::dict table_fields;
     for (const Table &t : tables()) {
@@ -507,25 +531,5 @@ MX_MODULE(tabulane,
     build_cache(table_fields);
     build_names(m.attr("_XTDATA_ONLY"), aliases);
 
-    mx::def(m,
-            mx::Sig("resolve_table")
-                .arg("name", mx::Check::Str, "str")
-                .returns("str", mx::Result::Str)
-                .doc("Map an alias or native table name to the Big QMT table id."),
-            resolve_table);
-    mx::def(m,
-            mx::Sig("field_list_for_tables")
-                .arg("tables", mx::Check::List, "List[str]")
-                .opt("columns", py::none(), mx::Check::OptList, "Optional[List[str]]")
-                .returns("List[str]", mx::Result::List)
-                .doc("Build ``TABLE.col`` list for one or more Big QMT tables.\n"
-                     "``columns`` may be bare column names (applied only to tables that own them)\n"
-                     "or already qualified ``TABLE.col`` strings."),
-            field_list_for_tables);
-    mx::def(m,
-            mx::Sig("table_of_field")
-                .arg("field", mx::Check::Str, "str")
-                .returns("Optional[str]", mx::Result::OptStr)
-                .doc("Return table name for a ``TABLE.col`` field, else None."),
-            table_of_field);
+    mx::define_functions(m);
 }

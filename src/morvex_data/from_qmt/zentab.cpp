@@ -2,8 +2,7 @@
 #include "morvex.hpp"
 
 MX_MODULE(zentab, "Field map for Big QMT bridge — re-exported from the shared ``fields`` module.") {
-    py::object map = py::module_::import("morvex_data.fields").attr("QMT_FLD_TO_VENDOR");
-    m.attr("QMT_FLD_TO_VENDOR") = map;
+    mx::bind_from(m, "morvex_data.fields", {"QMT_FLD_TO_VENDOR"});
     // the very object, so a change made through any of its names is seen through all
-    m.attr("FLDS") = map;
+    m.attr("FLDS") = m.attr("QMT_FLD_TO_VENDOR");
 }
