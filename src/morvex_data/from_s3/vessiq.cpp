@@ -138,7 +138,7 @@ py::object figi_to_ticker(mx::Call &c) {
         key = mx::add(key, blank);
         key = mx::add(key, py::object(frame[py::str(col)]));
     }
-    frame[py::str("parsekey")] = key;
+    mx::setitem(frame, py::str("parsekey"), key);
     return frame[py::str("parsekey")].attr("to_dict")();
 }
 
@@ -204,7 +204,7 @@ py::object splc_load_snapshot(mx::Call &c) {
     py::object every_row = py::slice(py::none(), py::none(), py::none());
     for (mx::Id *col : {&c_start, &c_end}) {
         py::object column = frame.attr("loc")[py::make_tuple(every_row, col->h())];
-        frame[col->h()] = to_datetime(column).attr("dt").attr("date");
+        mx::setitem(frame, col->h(), to_datetime(column).attr("dt").attr("date"));
     }
     self.attr(a_data.h()) = frame;
     return py::none();
@@ -239,8 +239,8 @@ py::object splc_get_data(mx::Call &c) {
     // FIGI -> requested identifier; of two identifiers with one FIGI the later wins
     py::dict inverse;
     for (py::handle kv : to_figi.attr("items")()) inverse[kv[py::int_(1)]] = kv[py::int_(0)];
-    frame[py::str("TICKER")] = frame[c_figi.h()].attr("map")(inverse);
-    frame[py::str("RELATED_TICKER")] = frame[c_related_figi.h()].attr("map")(to_ticker);
+    mx::setitem(frame, py::str("TICKER"), frame[c_figi.h()].attr("map")(inverse));
+    mx::setitem(frame, py::str("RELATED_TICKER"), frame[c_related_figi.h()].attr("map")(to_ticker));
     return frame;
 }
 
