@@ -9,29 +9,30 @@ py::dict make_map(std::initializer_list<std::pair<const char *, const char *>> i
     return d;
 }
 
-py::object invert_map(mx::Call &c) {
-    PyObject *mapping = c[0].ptr();
-    const Py_ssize_t size = PyDict_GET_SIZE(mapping);
+MX_FUNCTION(invert_map, (mapping),
+            .arg("mapping", mx::Check::Dict, "Dict[str, str]")
+            .returns("Dict[str, str]", mx::Result::Dict)) {
+    PyObject *src = mapping.ptr();  // exactly a dict: declared above
+    const Py_ssize_t size = PyDict_GET_SIZE(src);
     // Room for every entry up front: no resize and short probe chains.
-    py::object out = py::reinterpret_steal<py::object>(_PyDict_NewPresized(size));
-    if (!out) throw py::error_already_set();
+    py::object out = mx::steal(mx::cpython::dict_presized(size));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     Py_hash_t hash;
-    while (_PyDict_Next(mapping, &pos, &k, &v, &hash)) {
+    while (mx::cpython::dict_next(src, &pos, &k, &v, &hash)) {
         // Storing may run arbitrary __hash__/__eq__ code that mutates `mapping`.
         Py_INCREF(k);
         Py_INCREF(v);
         int rc;
         Py_hash_t vh;
-        if (PyUnicode_CheckExact(v) && (vh = reinterpret_cast<PyASCIIObject *>(v)->hash) != -1)
-            rc = _PyDict_SetItem_KnownHash(out.ptr(), v, k, vh);
+        if (PyUnicode_CheckExact(v) && (vh = mx::cpython::cached_hash(v)) != -1)
+            rc = mx::cpython::dict_set_known_hash(out.ptr(), v, k, vh);
         else
             rc = PyDict_SetItem(out.ptr(), v, k);
         Py_DECREF(v);
         Py_DECREF(k);
         if (rc < 0) throw py::error_already_set();
-        if (PyDict_GET_SIZE(mapping) != size) {
+        if (PyDict_GET_SIZE(src) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             throw py::error_already_set();
         }
@@ -42,7 +43,7 @@ py::object invert_map(mx::Call &c) {
 }  // namespace
 
 MX_MODULE(fields, "Canonical Bloomberg-style field names and per-channel vendor maps.") {
-    m.attr("Dict") = py::module_::import("typing").attr("Dict");
+    mx::bind_from(m, "typing", {"Dict"});
 
     for (const char *name :
          {"PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "PX_TURNOVER", "NUM_TRDS"})
@@ -93,9 +94,5 @@ MX_MODULE(fields, "Canonical Bloomberg-style field names and per-channel vendor 
     field_maps["localcsv"] = vendor_bar;
     m.attr("FIELD_MAPS") = field_maps;
 
-    mx::def(m,
-            mx::Sig("invert_map")
-                .arg("mapping", mx::Check::Dict, "Dict[str, str]")
-                .returns("Dict[str, str]", mx::Result::Dict),
-            invert_map);
+    mx::define_functions(m);
 }

@@ -7,10 +7,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "cpython.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -100,6 +104,90 @@ void setitem(py::handle obj, py::handle key, py::handle value);
 
 // raise type(message); a tuple message would be spread over the arguments.
 [[noreturn]] void raise(PyObject *type, py::handle message);
+
+// ----------------------------------------------------------------- calls ----
+
+// f(a, b, name=value, ...) and o.name(...) by vectorcall: positional
+// arguments are handles (py::object, py::handle, an Id's text), keyword
+// arguments mx::kw(id, value) after them.  The keyword names travel as a
+// tuple of interned texts, never as a dict, so a call into one of our own
+// functions binds without building one.
+struct Kw {
+    Id &name;
+    py::handle value;
+};
+inline Kw kw(Id &name, py::handle value) { return {name, value}; }
+
+namespace detail {
+template <class T>
+inline constexpr bool is_kw = std::is_same_v<std::decay_t<T>, Kw>;
+template <class... A>
+constexpr bool keywords_last() {
+    constexpr bool flags[] = {is_kw<A>..., true};
+    bool seen = false;
+    for (size_t i = 0; i + 1 < sizeof(flags); ++i) {
+        if (flags[i]) seen = true;
+        else if (seen) return false;
+    }
+    return true;
+}
+inline PyObject *arg_ptr(const Kw &k) { return k.value.ptr(); }
+inline PyObject *arg_ptr(py::handle h) { return h.ptr(); }
+template <class T>
+inline Id *kw_name(T &&a) {
+    if constexpr (is_kw<T>) return &a.name;
+    else return nullptr;
+}
+// argv[0] is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET); argv[1..]
+// holds npos positional then nkw keyword values.
+py::object vectorcall(PyObject *f, PyObject **argv, size_t npos, Id *const *names, size_t nkw);
+py::object vectorcall_method(Id &name, PyObject **argv, size_t npos, Id *const *names,
+                             size_t nkw);
+}  // namespace detail
+
+template <class... A>
+py::object call(py::handle f, A &&...a) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments go after positional ones");
+    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw<A>});
+    PyObject *argv[sizeof...(A) + 1] = {nullptr, detail::arg_ptr(std::forward<A>(a))...};
+    Id *names[nkw + 1] = {};
+    size_t k = 0;
+    ((detail::is_kw<A> ? void(names[k++] = detail::kw_name(a)) : void()), ...);
+    (void)k;
+    return detail::vectorcall(f.ptr(), argv, sizeof...(A) - nkw, names, nkw);
+}
+
+template <class... A>
+py::object call_method(py::handle o, Id &name, A &&...a) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments go after positional ones");
+    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw<A>});
+    PyObject *argv[sizeof...(A) + 2] = {nullptr, o.ptr(), detail::arg_ptr(std::forward<A>(a))...};
+    Id *names[nkw + 1] = {};
+    size_t k = 0;
+    ((detail::is_kw<A> ? void(names[k++] = detail::kw_name(a)) : void()), ...);
+    (void)k;
+    return detail::vectorcall_method(name, argv, sizeof...(A) + 1 - nkw, names, nkw);
+}
+
+// `a, b, ... = value` with the interpreter's messages: exactly n items, or
+// with `starred` (`a, b, *rest = value`) at least n, all of them returned.
+std::vector<py::object> unpack(py::handle value, size_t n, bool starred = false);
+
+// A module global as the module bound it at load, held for the life of the
+// process: a call whose global still holds it may take a direct path, one
+// that was rebound is served as the object it now is.
+class Own {
+public:
+    void set(py::handle o) {
+        Py_XINCREF(o.ptr());
+        Py_XSETREF(obj_, o.ptr());
+    }
+    bool held_by(py::handle current) const { return obj_ && current.ptr() == obj_; }
+    PyObject *get() const { return obj_; }
+
+private:
+    PyObject *obj_ = nullptr;
+};
 
 // ---------------------------------------------------------- declarations ----
 
@@ -286,6 +374,15 @@ py::object import_from(Id &module, Id &name, PyObject *globals);
 bool optional_import(const std::function<void()> &body, bool show, const char *warning,
                      PyObject *missing = PyExc_ModuleNotFoundError);
 
+// `from <module> import <names>` in a module body, as the statement runs
+// it (a leading dot makes it relative to the module's package): each name
+// is bound as an attribute of `m`, in order.
+void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names);
+
+// SHOW_WARNINGS as a module reads it at load, `os.getenv("SHOW_WARNINGS",
+// "0") == "1"`, bound as the module's SHOW_WARNINGS and returned.
+bool read_show_warnings(py::module_ &m, py::handle os);
+
 // ------------------------------------------------------------------ host ----
 
 // warnings.warn(text, category, stacklevel)
@@ -295,6 +392,88 @@ void print(py::handle text);
 // An `assert` statement: skipped under `python -O`.
 bool assertions_enabled();
 void assert_(bool ok, py::handle message = py::handle());
+
+// ----------------------------------------------------- declared functions ----
+//
+// A function is written as its declaration directly above its body:
+//
+//   MX_FUNCTION(rename_with_map, (df, mapping, columns),
+//               .arg("df", "pd.DataFrame")
+//               .arg("mapping", Check::Dict, "Dict[str, str]")
+//               .kwonly()
+//               .opt("columns", py::bool_(true), Check::Bool, "bool")) {
+//       ... df, mapping and columns are the bound, checked arguments ...
+//   }
+//
+// The second argument names the parameters the body receives as py::handle,
+// in slot order (positional, then keyword-only); the rest continues
+// mx::Sig("<name>") and runs when the module loads (`m` is the module, for
+// defaults read from it).  The body also sees `c`, the call: its globals,
+// *args and **kwargs.  Loading refuses a declaration whose parameters are not
+// the ones the body names.  The module body binds the functions with
+// mx::define_functions(m) in the order they are declared; MX_METHOD
+// declarations go into a class namespace through mx::class_methods(m,
+// "Class"), and MX_CALLABLE ones are made by mx::callable(m, "name") for the
+// module's own use, unbound.
+
+namespace detail {
+struct Decl;
+struct DeclList {
+    Decl *head = nullptr;
+    Decl **tail = &head;
+};
+using SigMaker = Sig (*)(py::module_ &);
+enum class DeclKind : uint8_t { Function, Method, Callable };
+struct Decl {
+    Decl(DeclList &list, DeclKind kind, const char *owner, const char *key,
+         std::initializer_list<const char *> names, SigMaker make, Impl impl);
+    DeclKind kind;
+    const char *owner;   // class name of a method
+    const char *key;     // module attribute or namespace key
+    std::vector<const char *> names;
+    SigMaker make;
+    Impl impl;
+    bool made = false;
+    Decl *next = nullptr;
+};
+void define_functions(py::module_ &m, DeclList &list, const char *through);
+py::dict class_methods(py::module_ &m, DeclList &list, const char *cls);
+py::object callable(py::module_ &m, DeclList &list, const char *key);
+void check_all_made(DeclList &list);
+
+template <class F>
+struct arity;
+template <class... A>
+struct arity<py::object (*)(Call &, A...)> {
+    static constexpr size_t value = sizeof...(A);
+};
+template <auto F, size_t... I>
+py::object invoke(Call &c, std::index_sequence<I...>) {
+    return F(c, py::handle(c.slots[I])...);
+}
+template <auto F>
+py::object bound(Call &c) {
+    return invoke<F>(c, std::make_index_sequence<arity<decltype(F)>::value>{});
+}
+}  // namespace detail
+
+// One list of declarations per source file: each module is one file.
+namespace {
+[[maybe_unused]] detail::DeclList decls;
+// Bind the functions declared so far and not yet bound, in declaration
+// order, through the one named `through` when given.
+[[maybe_unused]] void define_functions(py::module_ &m, const char *through = nullptr) {
+    detail::define_functions(m, decls, through);
+}
+// The methods declared for `cls`, as a namespace in declaration order.
+[[maybe_unused]] py::dict class_methods(py::module_ &m, const char *cls) {
+    return detail::class_methods(m, decls, cls);
+}
+// The function object of an MX_CALLABLE declaration.
+[[maybe_unused]] py::object callable(py::module_ &m, const char *key) {
+    return detail::callable(m, decls, key);
+}
+}  // namespace
 
 // -------------------------------------------------------------- modules ----
 
@@ -306,9 +485,46 @@ PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module
 
 #define MX_MODULE(NAME, DOC)                                                              \
     static void mx_body_##NAME(py::module_ &m);                                           \
+    static void mx_load_##NAME(py::module_ &m) {                                          \
+        mx_body_##NAME(m);                                                                \
+        ::mx::detail::check_all_made(::mx::decls);                                        \
+    }                                                                                     \
     static PyModuleDef mx_def_##NAME = {PyModuleDef_HEAD_INIT, #NAME, nullptr, -1,        \
                                         nullptr, nullptr, nullptr, nullptr, nullptr};     \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##NAME() {                                \
-        return mx::init_module(&mx_def_##NAME, DOC, &mx_body_##NAME);                     \
+        return mx::init_module(&mx_def_##NAME, DOC, &mx_load_##NAME);                     \
     }                                                                                     \
     static void mx_body_##NAME(py::module_ &m)
+
+// Parameter lists of MX_FUNCTION and friends.
+#define MX_PP_PARENS ()
+#define MX_PP_EXPAND(...) MX_PP_EXPAND3(MX_PP_EXPAND3(MX_PP_EXPAND3(MX_PP_EXPAND3(__VA_ARGS__))))
+#define MX_PP_EXPAND3(...) MX_PP_EXPAND2(MX_PP_EXPAND2(MX_PP_EXPAND2(MX_PP_EXPAND2(__VA_ARGS__))))
+#define MX_PP_EXPAND2(...) MX_PP_EXPAND1(MX_PP_EXPAND1(MX_PP_EXPAND1(MX_PP_EXPAND1(__VA_ARGS__))))
+#define MX_PP_EXPAND1(...) __VA_ARGS__
+#define MX_PP_FOR_EACH(macro, ...) __VA_OPT__(MX_PP_EXPAND(MX_PP_FOR_EACH_STEP(macro, __VA_ARGS__)))
+#define MX_PP_FOR_EACH_STEP(macro, a, ...) \
+    macro(a) __VA_OPT__(MX_PP_FOR_EACH_AGAIN MX_PP_PARENS(macro, __VA_ARGS__))
+#define MX_PP_FOR_EACH_AGAIN() MX_PP_FOR_EACH_STEP
+#define MX_PP_UNPAREN(...) __VA_ARGS__
+#define MX_PP_EACH(macro, params) MX_PP_EACH_(macro, MX_PP_UNPAREN params)
+#define MX_PP_EACH_(macro, ...) MX_PP_FOR_EACH(macro, __VA_ARGS__)
+#define MX_PP_PARAM(x) , [[maybe_unused]] py::handle x
+#define MX_PP_NAME(x) #x,
+
+#define MX_DECLARED(KIND, OWNER, KEY, CNAME, PARAMS, ...)                                    \
+    py::object CNAME([[maybe_unused]] ::mx::Call &c MX_PP_EACH(MX_PP_PARAM, PARAMS));        \
+    const ::mx::detail::Decl mx_decl_##CNAME(                                                \
+        ::mx::decls, ::mx::detail::DeclKind::KIND, OWNER, #KEY,                              \
+        {MX_PP_EACH(MX_PP_NAME, PARAMS)},                                                    \
+        []([[maybe_unused]] py::module_ &m) -> ::mx::Sig { return ::mx::Sig(#KEY) __VA_ARGS__; }, \
+        &::mx::detail::bound<&CNAME>);                                                       \
+    py::object CNAME([[maybe_unused]] ::mx::Call &c MX_PP_EACH(MX_PP_PARAM, PARAMS))
+
+// A module function.
+#define MX_FUNCTION(NAME, PARAMS, ...) MX_DECLARED(Function, nullptr, NAME, NAME, PARAMS, __VA_ARGS__)
+// A method of the class CLASS built at load (qualname "CLASS.NAME").
+#define MX_METHOD(CLASS, NAME, PARAMS, ...) \
+    MX_DECLARED(Method, #CLASS, NAME, CLASS##_##NAME, PARAMS, __VA_ARGS__)
+// A function object the module's code holds, not bound as an attribute.
+#define MX_CALLABLE(NAME, PARAMS, ...) MX_DECLARED(Callable, nullptr, NAME, NAME, PARAMS, __VA_ARGS__)

@@ -46,7 +46,7 @@ py::object lookup_global(PyObject *globals, PyObject *name) {
 }  // namespace
 
 py::object Call::global(Id &name) const {
-    const uint64_t version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+    const uint64_t version = cpython::dict_version(globals);
     if (name.dict == globals && name.version == version)
         return py::reinterpret_borrow<py::object>(name.value);
     PyObject *v = PyDict_GetItemWithError(globals, name.get());
@@ -307,9 +307,9 @@ bool still_initializing(PyObject *mod) {
     static Id id_spec{"__spec__"}, id_init{"_initializing"};
     PyObject *spec = nullptr;
     bool busy = false;
-    if (_PyObject_LookupAttr(mod, id_spec.get(), &spec) > 0) {
+    if (cpython::lookup_attr(mod, id_spec.get(), &spec) > 0) {
         PyObject *v = nullptr;
-        if (_PyObject_LookupAttr(spec, id_init.get(), &v) > 0) {
+        if (cpython::lookup_attr(spec, id_init.get(), &v) > 0) {
             busy = PyObject_IsTrue(v) != 0;
             Py_DECREF(v);
         }
@@ -337,7 +337,7 @@ bool still_initializing(PyObject *mod) {
         bool initializing = false;
         if (spec) {
             PyObject *v = nullptr;
-            if (_PyObject_LookupAttr(spec, py::str("_initializing").ptr(), &v) > 0) {
+            if (cpython::lookup_attr(spec, py::str("_initializing").ptr(), &v) > 0) {
                 initializing = PyObject_IsTrue(v) > 0;
                 Py_DECREF(v);
             }
@@ -377,7 +377,7 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
         if (cached && cached != Py_None && !still_initializing(cached)) {
             py::object keep = py::reinterpret_borrow<py::object>(cached);
             PyObject *x = nullptr;
-            int r = _PyObject_LookupAttr(cached, name.get(), &x);
+            int r = cpython::lookup_attr(cached, name.get(), &x);
             if (r < 0) throw py::error_already_set();
             if (r) return py::reinterpret_steal<py::object>(x);
         }
@@ -397,12 +397,12 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
     if (!m) throw py::error_already_set();
     py::object mod = py::reinterpret_steal<py::object>(m);
     PyObject *x = nullptr;
-    int r = _PyObject_LookupAttr(m, name.get(), &x);
+    int r = cpython::lookup_attr(m, name.get(), &x);
     if (r < 0) throw py::error_already_set();
     if (r) return py::reinterpret_steal<py::object>(x);
     // As the statement does: a submodule still being imported is found in sys.modules.
     PyObject *pkgname = nullptr;
-    if (_PyObject_LookupAttr(m, py::str("__name__").ptr(), &pkgname) < 0) PyErr_Clear();
+    if (cpython::lookup_attr(m, py::str("__name__").ptr(), &pkgname) < 0) PyErr_Clear();
     py::object keep_pkg = py::reinterpret_steal<py::object>(pkgname);
     if (pkgname && PyUnicode_Check(pkgname)) {
         py::object full = py::reinterpret_steal<py::object>(
@@ -415,6 +415,76 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
         pkgname = nullptr;
     }
     cannot_import(m, name.get(), pkgname);
+}
+
+void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    static Id id_import{"__import__"}, id_package{"__package__"}, id_spec{"__spec__"},
+        id_name{"__name__"};
+    int level = 0;
+    while (module[level] == '.') ++level;
+    py::str modname(module + level);
+    py::object fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char *n : names) {
+        PyObject *t = PyUnicode_InternFromString(n);
+        if (!t) throw py::error_already_set();
+        PyTuple_SET_ITEM(fromlist.ptr(), i++, t);
+    }
+    // The module's own dict once the import system has set __package__ or
+    // __spec__ on it; before that, the package its name gives, as a
+    // relative import resolves it.
+    py::object globals = borrow(PyModule_GetDict(m.ptr()));
+    PyObject *pkg = PyDict_GetItemWithError(globals.ptr(), id_package.get());
+    PyObject *spec = pkg ? nullptr : PyDict_GetItemWithError(globals.ptr(), id_spec.get());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if ((!pkg || pkg == Py_None) && (!spec || spec == Py_None)) {
+        py::object name = getattr(m, id_name);
+        py::dict context;
+        context[id_name.h()] = name;
+        context[id_package.h()] = name.attr("rpartition")(".")[py::int_(0)];
+        globals = std::move(context);
+    }
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *imp = builtins ? PyDict_GetItemWithError(builtins, id_import.get()) : nullptr;
+    if (!imp) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        throw py::error_already_set();
+    }
+    py::object keep_imp = borrow(imp);
+    py::object lvl = steal(PyLong_FromLong(level));
+    py::object mod = steal(PyObject_CallFunctionObjArgs(imp, modname.ptr(), globals.ptr(),
+                                                        globals.ptr(), fromlist.ptr(),
+                                                        lvl.ptr(), nullptr));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(fromlist.ptr()); ++k) {
+        PyObject *name = PyTuple_GET_ITEM(fromlist.ptr(), k);
+        PyObject *x = nullptr;
+        int r = cpython::lookup_attr(mod.ptr(), name, &x);
+        if (r < 0) throw py::error_already_set();
+        py::object value = py::reinterpret_steal<py::object>(x);
+        if (!r) {
+            // as the statement does: a submodule still being imported
+            PyObject *pkgname = nullptr;
+            if (cpython::lookup_attr(mod.ptr(), id_name.get(), &pkgname) < 0) PyErr_Clear();
+            py::object keep_pkg = py::reinterpret_steal<py::object>(pkgname);
+            if (!pkgname || !PyUnicode_Check(pkgname)) cannot_import(mod.ptr(), name, nullptr);
+            py::object full = steal(PyUnicode_FromFormat("%U.%U", pkgname, name));
+            PyObject *sub = PyImport_GetModule(full.ptr());
+            if (!sub) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                cannot_import(mod.ptr(), name, pkgname);
+            }
+            value = py::reinterpret_steal<py::object>(sub);
+        }
+        if (PyObject_SetAttr(m.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+bool read_show_warnings(py::module_ &m, py::handle os) {
+    static Id id_getenv{"getenv"}, id_name{"SHOW_WARNINGS"}, id_zero{"0"}, id_one{"1"};
+    py::object flag = call_method(os, id_getenv, id_name, id_zero);
+    const bool show = equal(flag, id_one);
+    m.attr("SHOW_WARNINGS") = py::bool_(show);
+    return show;
 }
 
 bool optional_import(const std::function<void()> &body, bool show, const char *warning,
