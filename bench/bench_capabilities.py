@@ -61,6 +61,32 @@ def py_catalog():
                                         "exchange_tz, frame_schema"}}
 
 
+def py_get_operation(source, operation):
+    if type(source) is not str or type(operation) is not str:
+        raise TypeError("bad")
+    if source not in CC:
+        raise ValueError(f"Unknown channel `{source}`. Known: {', '.join(sorted(CC))}")
+    cap_ = CC[source]
+    for op in cap_.operations:
+        if op.name == operation or op.function == operation:
+            return op
+    names = ", ".join(o.name for o in cap_.operations)
+    raise ValueError(f"Channel `{source}` has no operation `{operation}`. Available: {names}. "
+                     f"Call describe_channel('{source}') for params.")
+
+
+def py_unsupported(source, convenience):
+    if type(source) is not str or type(convenience) is not str:
+        raise TypeError("bad")
+    cap_ = CC.get(source)
+    if cap_ is None:
+        return (f"`{convenience}` is not available for unknown channel `{source}`. "
+                "Use list_channels() to see supported sources.")
+    names = ", ".join(o.name for o in cap_.operations) or "(none)"
+    return (f"`{convenience}` is not supported on channel `{source}`. Available operations: {names}. "
+            f"Use describe_channel('{source}') then client.run_operation('{source}', '<operation>', params).")
+
+
 def _dispatch_overhead_us():
     api = morvex_api.new_facade()
     channel = api.load_api("yahoo")
@@ -95,6 +121,16 @@ def rows():
     yield Row("catalog_as_dict() native / Python", ratio(cap.catalog_as_dict, py_catalog, 200), 0.1)
     yield Row("describe_channel('qmt') native / Python",
               ratio(lambda: cap.describe_channel("qmt"), lambda: py_describe("qmt"), 2000), 0.2)
-    yield Row("list_channels() native / Python", ratio(cap.list_channels, py_list, 2000), 0.2)
+    # 79 fresh containers a call bound it
+    yield Row("list_channels() native / Python", ratio(cap.list_channels, py_list, 2000), 0.8)
+    last = ("qmt", "get_instrumentdetail")
+    assert cap.get_operation(*last) is py_get_operation(*last)
+    yield Row("get_operation('qmt', <its last operation>) native / Python",
+              ratio(lambda: cap.get_operation(*last), lambda: py_get_operation(*last), 100000), 1.0)
+    for args in (("s3", "get_historical_data"), ("Yahoo", "get_data")):
+        assert cap.unsupported_operation_message(*args) == py_unsupported(*args)
+    yield Row("unsupported_operation_message('s3', ...) native / Python",
+              ratio(lambda: cap.unsupported_operation_message("s3", "get_historical_data"),
+                    lambda: py_unsupported("s3", "get_historical_data"), 100000), 1.0)
     yield Row("run_operation overhead over the direct call (us)", _dispatch_overhead_us(), 3.0, unit="us")
     yield Row("import morvex_data.capabilities after pandas (ms)", _import_cost_ms(), 15.0, unit="ms")

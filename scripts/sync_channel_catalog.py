@@ -8,6 +8,9 @@ reinstall the package, then run from the repository root::
 
 The file is what ``catalog_as_dict()`` returns, as UTF-8 JSON with non-ASCII
 text kept as it is, indented by two blanks and ending with a line break.
+It is also the golden copy of the catalog's texts that the tests compare the
+records with; README.md, "Maintaining the channel catalog", lists the other
+files a change may touch.
 """
 import json
 import os

@@ -1,6 +1,7 @@
 import datetime as dt
 import json
 import os
+import random
 import re
 import subprocess
 import sys
@@ -452,6 +453,148 @@ def test_event_grid_empty(barlume, cal, window):
 def test_event_grid_errors(barlume, cal, args, error):
     with pytest.raises(error):
         barlume.get_event_metadata(cal, *args)
+
+
+def outcome(call):
+    """A call's frame, or its error as type and text."""
+    try:
+        return call()
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+def assert_same_outcome(got, expected):
+    if isinstance(expected, tuple):
+        assert isinstance(got, tuple) and got == expected, got
+    else:
+        assert isinstance(got, pd.DataFrame), got
+        pd.testing.assert_frame_equal(got, expected)
+
+
+A = pd.Timestamp("2024-03-08 08:30", tz=NY)
+A_SEC = pd.Timestamp("2024-03-08 08:30:20", tz=NY)
+
+# Calendars whose grid columns pandas infers from the rows, so the grid's
+# dtypes follow from the values (and from the pandas line), not from the
+# calendar's dtypes.
+INFERRED = {
+    "string-names": pd.DataFrame({"EVENT_NAME": pd.array(["A", None, "B"], dtype="string"),
+                                  "event_datetime": [A, A, A_SEC]}),
+    "number-names": pd.DataFrame({"EVENT_NAME": pd.Series([1, 2.5], dtype=object),
+                                  "event_datetime": [A, A]}),
+    "unit-s": pd.DataFrame({"EVENT_NAME": ["A", "B"],
+                            "event_datetime": pd.Series([A, A_SEC]).dt.as_unit("s")}),
+    "unit-ms-naive": pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": pd.Series(
+        [A.tz_localize(None)]).dt.as_unit("ms")}),
+    "unit-ns": pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": pd.Series([A_SEC]).dt.as_unit("ns")}),
+    "host-datetimes": pd.DataFrame({"EVENT_NAME": ["A", "A"], "event_datetime": pd.Series(
+        [dt.datetime(2024, 3, 8, 8, 30), dt.datetime(2024, 3, 8, 9, 0, 5)], dtype=object)}),
+    "not-a-time": pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": [dt.date(2024, 3, 8)]}),
+    "missing-time": pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [A, pd.NaT]}),
+}
+
+
+@pytest.mark.parametrize("name", list(INFERRED))
+def test_event_grid_columns_as_pandas_infers_them_from_rows(barlume, name):
+    cal = INFERRED[name]
+    for window in [(-1, 2), (0, 0)]:
+        assert_same_outcome(outcome(lambda: barlume.get_event_metadata(cal, *window)),
+                            outcome(lambda: reference_event_metadata(cal, *window)))
+    b = pd.DataFrame({"datetime": [A, A + pd.Timedelta(minutes=1)], "key": ["k1", "k2"]})
+    if name.startswith("unit") or "names" in name:
+        assert_same_outcome(outcome(lambda: barlume.filter_bars_around_events(b, cal, -1, 2)),
+                            outcome(lambda: reference_filter(b, cal, -1, 2)))
+
+
+def random_calendar(rng):
+    """A small calendar mixing what the event grid meets: names of several
+    kinds, release times of several units and zones, seconds and NaT."""
+    names = rng.choice([["A", "B", "C"], ["A", None, "B"], [1, 2.5, 3], ["A", 1, True]])
+    unit = rng.choice(["s", "ms", "us", "ns"])
+    tz = rng.choice([None, NY, "UTC"])
+    n = rng.randint(1, 6)
+    base = pd.Timestamp("2024-03-10 01:50")
+    when = [base + pd.Timedelta(seconds=rng.choice([0, 20, 3600, 60 * 24 * 3600])) for _ in range(n)]
+    if rng.random() < 0.3:
+        when[rng.randrange(n)] = pd.NaT
+    when = pd.DatetimeIndex(when).as_unit(unit)
+    if tz is not None:
+        when = when.tz_localize(tz, nonexistent="shift_forward")
+    cal = pd.DataFrame({"EVENT_NAME": pd.Series([rng.choice(names) for _ in range(n)], dtype=object),
+                        "event_datetime": when})
+    if rng.random() < 0.3 and None not in names:
+        cal["EVENT_NAME"] = cal["EVENT_NAME"].astype(rng.choice(["string", "category"]))
+    return cal
+
+
+def test_event_grid_agrees_with_the_row_loop_on_random_calendars(barlume):
+    rng = random.Random(10)
+    for _ in range(60):
+        cal = random_calendar(rng)
+        window = rng.choice([(-5, 10), (0, 0), (2, -2), (-1, 1.0)])
+        assert_same_outcome(outcome(lambda: barlume.get_event_metadata(cal, *window)),
+                            outcome(lambda: reference_event_metadata(cal, *window)))
+
+
+NS_END = pd.Timestamp("2262-04-11 23:40").as_unit("ns")
+NS_START = pd.Timestamp("1677-09-21 00:15").as_unit("ns")
+
+
+@pytest.mark.parametrize(
+    "cal, window",
+    [
+        # release times that are not all named: the loop still reads the column
+        (pd.DataFrame({"EVENT_NAME": [float("nan")]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": [None, None]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": pd.Series([], dtype=object)}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": [float("nan")], "event_datetime": [A]}), (0, 1.0)),
+        # windows past the nanosecond bounds fail at their first row
+        (pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": [NS_END]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": [NS_START]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [NS_END, "x"]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": ["B", "A"], "event_datetime": ["x", NS_END]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": [NS_END]}), (-5, 5)),
+        # event by event: a window that range refuses fails at the first event,
+        # once its own release times are rounded
+        (pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [A, "x"]}), (0, 1.0)),
+        (pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [A, "x"]}), (-5, 10)),
+        (pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": ["x", A]}), (0, 1.0)),
+        (pd.DataFrame({"EVENT_NAME": ["A", "A"], "event_datetime": [A, "x"]}), (0, 1.0)),
+        (pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [A, "x"]}), (3, 2)),
+        (pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [A, "x"]}), (0, "1")),
+    ],
+)
+def test_event_grid_fails_where_the_loop_fails(barlume, cal, window):
+    assert_same_outcome(outcome(lambda: barlume.get_event_metadata(cal, *window)),
+                        outcome(lambda: reference_event_metadata(cal, *window)))
+
+
+def test_event_grid_rounds_event_by_event(barlume, monkeypatch):
+    seen = []
+    monkeypatch.setattr(barlume, "round_event_datetime", lambda t: seen.append(t) or t)
+    cal = pd.DataFrame({"EVENT_NAME": ["A", "B", "A"], "event_datetime": [A, A, A_SEC]})
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        barlume.get_event_metadata(cal, 0, 1.0)
+    assert seen == [A, A_SEC]
+    seen.clear()
+    assert len(barlume.get_event_metadata(cal, 0, 1)) == 6 and seen == [A, A_SEC, A]
+
+
+@pytest.mark.parametrize("rebind", ["timedelta", "pd", "round_event_datetime"])
+def test_event_grid_survives_a_rounding_that_changes_things(barlume, monkeypatch, rebind):
+    cal = pd.DataFrame({"EVENT_NAME": ["A", "B", "A"], "event_datetime": [A, A_SEC, A_SEC]})
+    real = barlume.round_event_datetime
+
+    def meddling(t):
+        cal["event_datetime"] = "x"
+        setattr(barlume, rebind, None)
+        return real(t)
+
+    monkeypatch.setattr(barlume, "round_event_datetime", meddling)
+    monkeypatch.setattr(barlume, "timedelta", barlume.timedelta)
+    monkeypatch.setattr(barlume, "pd", pd)
+    got = outcome(lambda: barlume.get_event_metadata(cal, 0, 1))
+    assert isinstance(got, (pd.DataFrame, tuple))
 
 
 def test_event_grid_reads_rounding_at_call_time(barlume, monkeypatch):

@@ -1,4 +1,5 @@
 import collections
+import collections.abc
 import dataclasses
 import importlib.resources
 import importlib.util
@@ -18,276 +19,75 @@ from morvex_data import fields
 from native_checks import assert_binds_like_def, assert_introspects_like_def, fuzz
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+ORIGINAL = dict(cap.CHANNEL_CAPABILITIES)
 
 # ------------------------------------------------------------ the catalog ----
 
-SHARED = {
-    "_TICKERS": ("tickers", True, "list[str]", "List of tickers"),
-    "_FLDS": ("flds", True, "list[str]", "Bloomberg-style fields e.g. PX_LAST"),
-    "_START": ("start", True, "str", "Start date or datetime"),
-    "_END": ("end", True, "str", "End date or datetime"),
-    "_FREQ": ("freq", False, "str", "Bar frequency: '1D' (default) or intraday e.g. '1M', '1H'"),
-    "_OUTPUT_TZ": ("output_tz", False, "str", "Optional output timezone; 'UTC' converts intraday"),
-    "_DATASETS": ("datasets", True, "list[str]|str", "Dataset name(s)"),
-}
-TFSE = ["_TICKERS", "_FLDS", "_START", "_END"]
-BRIDGE = [
-    ("redis_host", False, "str", "127.0.0.1", "Redis host"),
-    ("redis_port", False, "int", 6379, "Redis port"),
-    ("redis_password", False, "str", "", "Redis requirepass"),
-    ("redis_db", False, "int", 5, "Redis DB index"),
-    ("key_prefix", False, "str", "morvex:qmt", "RPC key prefix"),
-    ("rpc_timeout", False, "float", 30.0, "RPC timeout seconds"),
-]
-OPENDHOST = [("host", False, "str", "127.0.0.1", "OpenD host"), ("port", False, "int", 11111, "OpenD port")]
-
-
-def op(name, schema, convenience, description, params):
-    return {"name": name, "schema": schema, "convenience": convenience,
-            "description": description, "params": params}
-
-
-HIST = "get_historical_data"
-CATALOG = {
-    "yahoo": dict(
-        description="Yahoo Finance via yfinance (optional extra).",
-        ticker="Yahoo symbols: AAPL, 700.HK, ^GSPC \u2014 not Bloomberg yellow keys.",
-        field_map_key="yahoo",
-        notes=["Install: pip install morvex-data[yahoo] or yfinance.",
-               "1m bars: max ~7 calendar days per request, within last ~60 days.",
-               "get_historical_data is a convenience OHLCV facade."],
-        docs=[("yfinance documentation", ""), ("yfinance API reference", ""), ("yfinance GitHub", ""),
-              ("Yahoo Finance (data site)", "")],
-        hints=["yfinance interval 1m limits", "yfinance download auto_adjust",
-               "Yahoo Finance ticker symbols Hong Kong"],
-        ops=[op("get_data", "snapshot", "get_data", "Latest snapshot OHLCV for tickers.", ["_TICKERS", "_FLDS"]),
-             op(HIST, "ohlcv_wide", HIST, "Daily or intraday OHLCV history.", TFSE + ["_FREQ", "_OUTPUT_TZ"])],
-    ),
-    "localcsv": dict(
-        description="Local K-line CSV folders (bundled sample_data or custom paths).",
-        ticker="Subdirectory names under csv_path, e.g. FUT.CBOT.ZC.",
-        field_map_key="localcsv",
-        notes=["csv_path is required.",
-               "Path containing 'K_1D' \u2192 daily ohlcv.csv; otherwise per-day intraday CSVs.",
-               "exchange_tz may be a string or {ticker: zone} dict for UTC conversion."],
-        docs=[("Morvex-Data README (index/timezone contract)",
-               "Prefer the package README and samples/localcsv_example.py shipped with the install "
-               "if the GitHub URL is unavailable."),
-              ("Sample: localcsv_example.py", "Prefer the samples/ copy shipped with the wheel/checkout.")],
-        hints=["morvex_data localcsv csv_path K_1D", "morvex_meta exchange_tz output_tz UTC"],
-        ops=[op(HIST, "ohlcv_wide", HIST, "Daily or intraday bars from local CSV.", TFSE + [
-            ("csv_path", True, "str", None, "Root path to K-line folders"),
-            ("bar_convention", False, "str", "end", "'end' (default) or 'start'"),
-            ("return_ohlcv", False, "bool", False, "If True, return long OHLCV without pivot"),
-            "_FREQ", "_OUTPUT_TZ",
-            ("exchange_tz", False, "str|dict", None, "IANA zone or per-ticker map")])],
-    ),
-    "bql": dict(
-        description="Bloomberg BQL (Bloomberg terminal / bql package).",
-        ticker="Bloomberg IDs, e.g. 'AAPL US Equity'. Universes: members(...), options(...).",
-        field_map_key=None,
-        notes=["Daily history only; freq/output_tz ignored.",
-               "members(...) with weight fields returns members_weights schema.",
-               "options(...) history is unsupported \u2014 use get_datasets with OPT_CHAIN.",
-               "Full BQL language help is primarily inside the Bloomberg Terminal (HELP BQL)."],
-        docs=[("Bloomberg API Library (Professional)", ""),
-              ("Bloomberg Query Language overview (help search)",
-               "Search vendor docs / Terminal for 'BQL' and 'Bloomberg Query Language'.")],
-        hints=["Bloomberg BQL get for dates=range", "Bloomberg BQL members weights",
-               "Bloomberg BQL options universe OPT_CHAIN"],
-        ops=[op("get_data", "snapshot", "get_data", "BQL snapshot.", ["_TICKERS", "_FLDS"]),
-             op(HIST, "ohlcv_wide", HIST, "Daily BQL history (or members weights when universe is members).", TFSE),
-             op("get_datasets", "datasets", "get_datasets", "Dataset query (OPT_CHAIN \u2192 options universe).",
-                ["_TICKERS", "_DATASETS", "_START", "_END"]),
-             op("get_mem_weights", "members_weights", "get_mem_weights", "Index member weights over a date range.",
-                [("index", True, "str", None, "Index ticker e.g. 'HSI Index'"), "_START", "_END"])],
-    ),
-    "blpapi": dict(
-        description="Bloomberg via xbbg / blpapi.",
-        ticker="Bloomberg yellow keys, e.g. 'AAPL US Equity', 'NDX Index'.",
-        field_map_key=None,
-        notes=["Daily history only; wrapper strips freq/output_tz.",
-               "get_mem_weights: large indices (>~2100 members) may return empty; ~700 ticker limit.",
-               "run_query(func, ...) calls getattr(blp, func)."],
-        docs=[("xbbg documentation", ""), ("xbbg Python blp API", ""), ("Bloomberg API Library", ""),
-              ("Bloomberg blpapi Python (PyPI)", "")],
-        hints=["xbbg bdh bdp bds", "Bloomberg yellow key Equity Index", "blpapi historical data request"],
-        ops=[op("get_data", "snapshot", "get_data", "Bloomberg reference data (bdp).", ["_TICKERS", "_FLDS"]),
-             op(HIST, "ohlcv_wide", HIST, "Daily historical (bdh).", TFSE),
-             op("get_datasets", "datasets", "get_datasets", "Bulk dataset (bds) day-by-day.",
-                ["_TICKERS", "_DATASETS", "_START", "_END",
-                 ("show_progress", False, "bool", False, "Show progress bar")]),
-             op("get_mem_weights", "members_weights", "get_mem_weights", "Index member weights (INDX_MWEIGHT_PX).",
-                [("index", True, "str", None, "Index ticker"), "_START", "_END"]),
-             op("run_query", "raw", "run_query", "Call an xbbg/blp function by name.",
-                [("query", True, "str", None, "blp function name (first positional)")])],
-    ),
-    "bqia": dict(
-        description="Bloomberg intraday bars (BQIA).",
-        ticker="Custom security IDs; optional pcs price-source map; futures roll via dict_fut.",
-        field_map_key="bqia",
-        notes=["Intraday only \u2014 freq must be intraday (default '1M').", "Default tz Asia/Hong_Kong.",
-               "BQIA details are primarily covered in Bloomberg Terminal / internal BQIA docs."],
-        docs=[("Bloomberg API Library", "Search for BQIA / intraday bars; full docs often require Terminal access.")],
-        hints=["Bloomberg BQIA intraday bars", "Bloomberg intraday bar interval packages equity"],
-        ops=[op(HIST, "ohlcv_wide", HIST, "Intraday bars.", TFSE + [
-            ("pcs", False, "dict", {}, "Price-source override per ticker"),
-            ("dict_fut", False, "dict", None, "Futures roll map"),
-            ("tz", False, "str", "Asia/Hong_Kong", "Session timezone"),
-            ("downsample_freq", False, "str", None, "Optional downsample"),
-            ("packages", False, "list[str]", ["equity", "macro", "fixed-income"], "Data packages"),
-            ("return_ohlcv", False, "bool", False, "Return long OHLCV"),
-            "_FREQ", "_OUTPUT_TZ"])],
-    ),
-    "xtdata": dict(
-        description="XtQuant market data.",
-        ticker="XtQuant stock codes passed to download_history_data / get_market_data_ex.",
-        field_map_key="xtdata",
-        notes=["Daily OHLCV only; freq/output_tz stripped by wrapper."],
-        docs=[("迅投研 XtQuant / xtdata 文档", ""), ("ThinkTrader / 迅投研 docs portal", "")],
-        hints=["xtdata get_market_data_ex download_history_data", "xtquant 行情接口"],
-        ops=[op(HIST, "ohlcv_wide", HIST, "Daily OHLCV history.", TFSE),
-             op("get_datasets", "datasets", "get_datasets", "Financial statement / dataset tables.",
-                ["_TICKERS", "_DATASETS", "_START", "_END"])],
-    ),
-    "qmt": dict(
-        description="Big QMT market data via shared Redis bridge (morvex-trader agent).",
-        ticker="QMT codes e.g. 600000.SH, 000001.SZ (same as xtdata).",
-        field_map_key="qmt",
-        notes=["Requires Big QMT live bridge strategy + Redis (pip install morvex-data[qmt]).",
-               "Same Redis db/prefix as morvex-trader (default db=5, key_prefix=morvex:qmt).",
-               "Configure via kwargs or QMT_REDIS_HOST / QMT_REDIS_PORT / QMT_REDIS_PASSWORD / "
-               "QMT_REDIS_DB / QMT_KEY_PREFIX / QMT_RPC_TIMEOUT.",
-               "Daily OHLCV only for history; freq/output_tz stripped by wrapper.",
-               "History and financials are local QMT cache only \u2014 数据管理 \u2192 补充数据; no download_* APIs.",
-               "get_datasets accepts Balance/Income/CashFlow/Capital/Pershareindex (or ASHARE* / "
-               "CAPITALSTRUCTURE / PERSHAREINDEX); holders tables are xtdata-only.",
-               "Do not run a second bridge; share the trader agent."],
-        docs=[("迅投 QMT 行情函数 (get_market_data_ex)", ""), ("迅投 QMT 财务数据接口", ""),
-              ("ThinkTrader / 迅投研 docs portal", "")],
-        hints=["QMT ContextInfo get_market_data_ex Redis bridge", "Big QMT get_raw_financial_data ASHAREINCOME",
-               "QMT get_divid_factors get_instrumentdetail", "morvex qmt redis rpc morvex:qmt"],
-        ops=[op(HIST, "ohlcv_wide", HIST, "Daily OHLCV history via bridge get_market_data_ex.", TFSE + BRIDGE),
-             op("get_datasets", "datasets", "get_datasets",
-                "Financial statement tables via bridge get_raw_financial_data "
-                "(Balance/Income/CashFlow/Capital/Pershareindex).",
-                ["_TICKERS", "_DATASETS",
-                 ("start", False, "str", None, "Start date (default 1990-01-01)"),
-                 ("end", False, "str", None, "End date (default today)"),
-                 ("report_type", False, "str", "announce_time", "announce_time (default) or report_time"),
-                 ("fields", False, "list[str]", None, "Optional bare columns or TABLE.col overrides")] + BRIDGE),
-             op("get_divid_factors", "datasets", None, "Ex-dividend dates and adjustment factors.",
-                ["_TICKERS"] + BRIDGE),
-             op("get_instrumentdetail", "datasets", None,
-                "Contract / company detail (name, float shares, limits, \u2026).", ["_TICKERS"] + BRIDGE)],
-    ),
-    "tushare": dict(
-        description="Tushare Pro daily bars.",
-        ticker="Tushare ts_code, e.g. 600000.SH.",
-        field_map_key="tushare",
-        notes=["Pass token= or set TUSHARE_TOKEN in the environment.",
-               "Daily only; intraday raises NotImplementedError."],
-        docs=[("Tushare Pro", ""), ("Tushare Pro API docs", ""), ("Tushare daily (行情)", ""), ("How to get token", "")],
-        hints=["tushare pro.daily ts_code", "tushare token 积分"],
-        ops=[op(HIST, "ohlcv_wide", HIST, "Daily OHLCV history.",
-                TFSE + [("token", False, "str", "", "Tushare Pro token"), "_FREQ", "_OUTPUT_TZ"])],
-    ),
-    "futu": dict(
-        description="Futu OpenAPI via local OpenD + futu-api (optional extra).",
-        ticker="Futu codes: HK.00700, US.AAPL, SH.600000, SZ.000001.",
-        field_map_key="futu",
-        notes=["Requires Futu OpenD running locally (default 127.0.0.1:11111).",
-               "Install: pip install morvex-data[futu] or futu-api.",
-               "Override host/port via kwargs or FUTU_OPEND_HOST / FUTU_OPEND_PORT.",
-               "History uses request_history_kline with page_req_key paging (max_count).",
-               "Snapshot uses get_market_snapshot (open_price/last_price/... columns).",
-               "time_key is market-local: HK/A-share Beijing time, US Eastern.",
-               "Intraday K-line: ~2 years; daily+: ~10 years (subject to account quota)."],
-        docs=[("Futu API introduction (v10.9)", ""), ("Get Historical Candlesticks", ""), ("Get Market Snapshot", ""),
-              ("Quote base types (KLType)", ""), ("py-futu-api (Python SDK)", "")],
-        hints=["futu request_history_kline page_req_key", "futu OpenD host port 11111", "futu KLType K_1M K_DAY",
-               "futu get_market_snapshot HK.00700"],
-        ops=[op("get_data", "snapshot", "get_data", "Latest market snapshot OHLCV via get_market_snapshot.",
-                ["_TICKERS", "_FLDS"] + OPENDHOST),
-             op(HIST, "ohlcv_wide", HIST, "Daily or intraday OHLCV via request_history_kline (paged).",
-                TFSE + ["_FREQ", "_OUTPUT_TZ"] + OPENDHOST + [
-                    ("max_count", False, "int", 1000, "Max bars per history page (default 1000)"),
-                    ("autype", False, "str", "QFQ", "Adjustment: QFQ (default), HFQ, or NONE"),
-                    ("extended_time", False, "bool", False, "Include US pre/post-market K-line when True")])],
-    ),
-    "s3": dict(
-        description="S3 alternative datasets (supply chain / economist estimates).",
-        ticker="Tickers resolved via BQL parsekey/FIGI for SPLC datasets.",
-        field_map_key=None,
-        notes=["No OHLCV snapshot or history \u2014 use get_datasets only.",
-               "Datasets: supplier, customer, competitor, economist_estimate.",
-               "as_of_date is used when constructing the dataset object.",
-               "Dataset schemas are product-specific; vendor S3 layout is not a public market-data API."],
-        docs=[("AWS boto3 S3 documentation",
-               "Transport only; dataset field meanings are defined by Morvex S3 products / internal docs.")],
-        hints=["morvex_data s3 supplier customer competitor economist_estimate", "boto3 get_object s3 parquet"],
-        ops=[op("get_datasets", "datasets", "get_datasets", "SPLC or economist estimate datasets.",
-                ["_TICKERS", "_DATASETS",
-                 ("start", False, "str", None, "Optional start"),
-                 ("end", False, "str", None, "Optional end"),
-                 ("as_of_date", False, "str", None, "As-of date for dataset construction")])],
-    ),
-}
+# The catalog's golden copy: the export shipped with the package, which
+# test_shipped_json_equals_a_fresh_export proves to be what the records give.
+GOLDEN = json.loads((ROOT / "src" / "morvex_data" / "channel_catalog.json").read_text(encoding="utf-8"))
+CHANNELS = GOLDEN["channels"]
+SHARED = {"_TICKERS": "tickers", "_FLDS": "flds", "_START": "start", "_END": "end", "_FREQ": "freq",
+          "_OUTPUT_TZ": "output_tz", "_DATASETS": "datasets"}
 
 
 def test_channel_keys_in_order():
-    assert list(cap.CHANNEL_CAPABILITIES) == list(CATALOG)
+    assert list(cap.CHANNEL_CAPABILITIES) == list(CHANNELS)
+    assert len(CHANNELS) == 10
     assert type(cap.CHANNEL_CAPABILITIES) is dict
 
 
-@pytest.mark.parametrize("source", list(CATALOG))
+@pytest.mark.parametrize("source", list(CHANNELS))
 def test_channel_entry(source):
-    want = CATALOG[source]
+    want = CHANNELS[source]
     rec = cap.CHANNEL_CAPABILITIES[source]
     assert type(rec) is cap.ChannelCapability
-    assert rec.source == source
+    assert rec.source == source == want["source"]
     assert rec.description == want["description"]
-    assert rec.ticker_convention == want["ticker"]
-    assert rec.field_map_key == want["field_map_key"]
+    assert rec.ticker_convention == want["ticker_convention"]
+    assert rec.field_map_key == (None if want["field_map"] is None else source)
     for name in ("notes", "docs_urls", "search_hints", "operations"):
         assert type(getattr(rec, name)) is tuple, name
     assert rec.notes == tuple(want["notes"])
-    assert rec.search_hints == tuple(want["hints"])
-    assert [(d.title, d.note) for d in rec.docs_urls] == want["docs"]
+    assert rec.search_hints == tuple(want["search_hints"])
+    assert [(d.title, d.url, d.note) for d in rec.docs_urls] == [
+        (d["title"], d["url"], d.get("note", "")) for d in want["docs_urls"]]
     for d in rec.docs_urls:
         assert type(d) is cap.DocsLink
         assert d.url.startswith("https://") and " " not in d.url
         assert "pypi" not in d.url.lower()
-    assert [o.name for o in rec.operations] == [o["name"] for o in want["ops"]]
-    for got, exp in zip(rec.operations, want["ops"]):
+    assert [o.name for o in rec.operations] == want["operation_names"]
+    shared = [getattr(cap, a) for a in SHARED]
+    for got, exp in zip(rec.operations, want["operations"], strict=True):
         assert type(got) is cap.OperationSpec
-        assert (got.function, got.frame_schema, got.convenience, got.description) == (
-            exp["name"], exp["schema"], exp["convenience"], exp["description"])
+        assert (got.name, got.function, got.description, got.frame_schema, got.convenience) == (
+            exp["name"], exp["function"], exp["description"], exp["frame_schema"], exp["convenience"])
+        assert got.function == got.name
         assert type(got.params) is tuple
-        assert len(got.params) == len(exp["params"])
-        for p, e in zip(got.params, exp["params"]):
+        for p, e in zip(got.params, exp["params"], strict=True):
             assert type(p) is cap.ParamSpec
-            if isinstance(e, str):
-                assert p is getattr(cap, e), (got.name, e)
-                continue
-            assert all(p is not getattr(cap, s) for s in SHARED)
-            name, required, label, default, description = e
-            assert (p.name, p.required, p.type, p.description) == (name, required, label, description)
-            assert p.default == default and type(p.default) is type(default), (got.name, name)
+            assert (p.name, p.required, p.type, p.description) == (
+                e["name"], e["required"], e["type"], e["description"])
+            assert type(p.required) is bool
+            assert p.default == e["default"] and type(p.default) is type(e["default"]), (got.name, p.name)
+            # a parameter equal to a shared specification is that very object, any other is its own
+            assert all(p is s for s in shared if s == p), (got.name, p.name)
 
 
 def test_shared_specifications():
-    for attr, (name, required, label, description) in SHARED.items():
-        assert getattr(cap, attr) == cap.ParamSpec(name, required, label, description, None)
-    # every record that names a shared parameter holds the module attribute itself
-    by_name = {SHARED[a][0]: getattr(cap, a) for a in SHARED}
+    golden_params = [p for c in CHANNELS.values() for o in c["operations"] for p in o["params"]]
     seen = collections.Counter()
     for rec in cap.CHANNEL_CAPABILITIES.values():
         for o in rec.operations:
             for p in o.params:
-                if p is by_name.get(p.name):
-                    seen[p.name] += 1
-    assert seen["tickers"] == 20 and seen["datasets"] == 5  # all but the member-weight and query operations
+                seen[id(p)] += 1
+    for attr, name in SHARED.items():
+        spec = getattr(cap, attr)
+        assert type(spec) is cap.ParamSpec and spec.name == name and spec.default is None
+        uses = sum(p == dataclasses.asdict(spec) for p in golden_params)
+        assert uses and seen[id(spec)] == uses, attr
+    # all but the member-weight and query operations name the tickers
+    assert seen[id(cap._TICKERS)] == 20 and seen[id(cap._DATASETS)] == 5
 
 
 def test_separate_records_that_are_equal():
@@ -481,7 +281,7 @@ def test_records_are_read_as_getattr_reads_them(monkeypatch):
 
 def test_list_channels():
     out = cap.list_channels()
-    assert [s["source"] for s in out] == list(CATALOG)
+    assert [s["source"] for s in out] == list(CHANNELS)
     for s in out:
         assert list(s) == SUMMARY_KEYS
         full = cap.describe_channel(s["source"])
@@ -494,7 +294,7 @@ def test_list_channels():
 def test_catalog_export():
     out = cap.catalog_as_dict()
     assert list(out) == ["channels", "output_contract"]
-    assert list(out["channels"]) == list(CATALOG)
+    assert list(out["channels"]) == list(CHANNELS)
     for key, d in out["channels"].items():
         again = cap.describe_channel(key)
         assert d == again and d is not again
@@ -532,7 +332,7 @@ def test_lookups():
     assert cap.get_operation(source="qmt", operation="get_divid_factors") is spec
 
 
-KNOWN = "blpapi, bqia, bql, futu, localcsv, qmt, s3, tushare, xtdata, yahoo"
+KNOWN = ", ".join(sorted(CHANNELS))
 
 
 @pytest.mark.parametrize(
@@ -609,6 +409,70 @@ def test_globals_are_read_at_call_time(patched_catalog, monkeypatch):
     monkeypatch.delattr(cap, "_channel_to_dict")
     with pytest.raises(NameError, match="name '_channel_to_dict' is not defined"):
         cap.describe_channel("yahoo")
+
+
+class Table(collections.abc.Mapping):
+    """A catalog that is a mapping but not a dict, with hooks for hostile behaviour."""
+
+    def __init__(self, data, items=None):
+        self.data, self._items = data, items
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        return self._items() if self._items else self.data.items()
+
+
+def test_a_catalog_that_is_not_a_dict(monkeypatch):
+    table = Table(dict(cap.CHANNEL_CAPABILITIES))
+    monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", table)
+    monkeypatch.setattr(cap, "FIELD_MAPS", Table(dict(fields.FIELD_MAPS)))
+    assert [s["source"] for s in cap.list_channels()] == list(CHANNELS)
+    assert cap.catalog_as_dict()["channels"] == CHANNELS
+    assert cap.describe_channel("bqia") == CHANNELS["bqia"]
+    assert cap.get_operation("qmt", "get_divid_factors") is table.data["qmt"].operations[2]
+    assert cap.unsupported_operation_message("Yahoo", "x").startswith("`x` is not available")
+    with pytest.raises(ValueError, match=f"^Unknown channel `nope`. Known: {KNOWN}$"):
+        cap.describe_channel("nope")
+
+
+@pytest.mark.parametrize(
+    "items, exc_type, message",
+    [
+        (lambda: [("yahoo", None, 1)], ValueError, "too many values to unpack (expected 2)"),
+        (lambda: [("yahoo",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda: [7], TypeError, "cannot unpack non-iterable int object"),
+        (lambda: 7, TypeError, "'int' object is not iterable"),
+    ],
+)
+def test_catalog_items_are_unpacked_as_a_for_statement_unpacks_them(monkeypatch, items, exc_type, message):
+    monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", Table({}, items))
+    for fn in (cap.list_channels, cap.catalog_as_dict):
+        with pytest.raises(exc_type) as exc:
+            fn()
+        assert str(exc.value) == message
+
+
+def test_a_catalog_changed_while_it_is_read(monkeypatch):
+    table = {}
+    monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", table)
+
+    def shrinking(doc):
+        table.clear()  # the record being read has no other owner now
+        return {}
+
+    monkeypatch.setattr(cap, "_docs_to_dict", shrinking)
+    for fn in (cap.list_channels, cap.catalog_as_dict):
+        table.update((k, dataclasses.replace(v)) for k, v in ORIGINAL.items())
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            fn()
 
 
 def test_globals_are_read_where_first_used(monkeypatch):

@@ -536,6 +536,9 @@ DAILY_CASES = {
     "plain_index": pd.DataFrame({"A": [1, 2]}, index=pd.DatetimeIndex(
         ["2024-01-01 23:00", "2024-01-02 23:00"], tz="Asia/Tokyo", name="DATE")),
     "empty": UTC3.iloc[:0],
+    # reset_index/set_index rebuild an empty column index, whatever its dtype was
+    "no_columns": pd.DataFrame(index=UTC3.index, columns=pd.Index([], dtype=object)),
+    "no_named_columns": pd.DataFrame(index=ZONED.index, columns=pd.Index([], dtype=object, name="ID")),
     "subclass": type("Frame", (pd.DataFrame,), {})(UTC3),
     "filtered_fields": (lambda d: d[d["A"] < 3])(ZONED.iloc[[0, 1, 2, 3]].assign(A=[1.0, 2, 3, 4], B=0.0)),
     "unsorted_levels": pd.DataFrame({"A": range(4)}, index=pd.MultiIndex(
@@ -567,6 +570,7 @@ def test_normalize_daily_index_matches_the_literal_route(name):
     assert got is not df
     assert type(got) is type(expected)
     assert_frame_equal(got, expected, check_freq=True)
+    assert got.columns.dtype == expected.columns.dtype
     assert list(got.index.names) == list(df.index.names)
     assert got.attrs == expected.attrs
     assert_frame_equal(df, before)

@@ -185,11 +185,25 @@ def test_id_to_figi_needs_text_ids_only_for_the_rule(querlin):
     assert list(out["figi"]) == ["F1", "F2.BGN"]
 
 
-def test_id_to_figi_empty_answer(querlin):
-    empty = pd.DataFrame({"figi": []}, index=pd.Index([], name="ID"), dtype=object)
+@pytest.mark.parametrize("dtype", ["object", "float64"])
+@pytest.mark.parametrize("pcs", [None, [], ["A Curncy"], "A Curncy"])
+def test_id_to_figi_empty_answer(querlin, dtype, pcs):
+    # float64 is what pandas gives an empty column by default
+    empty = pd.DataFrame({"figi": pd.Series([], dtype=dtype), "other": pd.Series([], dtype=dtype)},
+                         index=pd.Index([], name="ID", dtype=object))
     querlin.bq.answer = lambda req: [("figi", empty)]
-    out = querlin.get_id_to_figi_mapping([])
-    assert list(out.columns) == ["parsekey", "figi"] and len(out) == 0
+    out = querlin.get_id_to_figi_mapping([], tickers_to_add_pcs=pcs)
+    assert list(out.columns) == ["parsekey", "figi", "other"] and len(out) == 0
+    assert out["figi"].dtype == dtype and isinstance(out.index, pd.RangeIndex)
+
+
+@pytest.mark.parametrize("pcs", [None, ["X Curncy"]])
+def test_id_to_figi_nothing_suffixed_keeps_a_float_column(querlin, pcs):
+    answer = pd.DataFrame({"figi": [float("nan")] * 2},
+                          index=pd.Index(["IBM US Equity", "SPX Index"], name="ID"))
+    querlin.bq.answer = lambda req: [("figi", answer)]
+    out = querlin.get_id_to_figi_mapping(["IBM US Equity", "SPX Index"], tickers_to_add_pcs=pcs)
+    pd.testing.assert_frame_equal(out, _reference_id_to_figi(answer, "figi", "parsekey", pcs))
 
 
 @pytest.mark.parametrize(

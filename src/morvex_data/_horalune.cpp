@@ -388,6 +388,11 @@ py::object normalize_daily_levels(py::handle pd, py::handle df, py::handle date_
     py::object col_dtype = mx::getattr(columns, id_dtype);
     py::object col_kind = mx::getattr(col_dtype, id_kind);
     if (!mx::equal(col_kind, "O")) return py::object();
+    // An empty column index is inferred afresh from the level names that
+    // pass through it (pandas 3 makes it str).
+    const Py_ssize_t ncols = PyObject_Length(columns.ptr());
+    if (ncols < 0) throw py::error_already_set();
+    if (ncols == 0) return py::object();
     for (Py_ssize_t i = 0; i < nlevels; ++i)
         if (mx::contains(columns, PyList_GET_ITEM(names.ptr(), i))) return py::object();
 

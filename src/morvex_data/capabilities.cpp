@@ -4,8 +4,12 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
+
+using mx::Check;
+using mx::Result;
 
 const char kModuleDoc[] =
     "Channel capability catalog and native operation dispatch.\n"
@@ -46,18 +50,18 @@ mx::Id id_source{"source"}, id_ticker_convention{"ticker_convention"},
     id_docs_urls{"docs_urls"}, id_search_hints{"search_hints"};
 mx::Id id_field_map{"field_map"}, id_operation_names{"operation_names"};
 mx::Id id_channels{"channels"}, id_output_contract{"output_contract"};
-mx::Id id_get{"get"}, id_values{"values"}, id_items{"items"};
+mx::Id id_daily_index{"daily_index"}, id_intraday_index{"intraday_index"}, id_meta{"meta"};
+mx::Id id_get{"get"}, id_items{"items"};
+mx::Id id_comma{", "}, id_none_listed{"(none)"};
 mx::Id id_api_module{"morvex_data.api"}, id_load_api{"load_api"};
 
-// The module's own callables and the host's asdict, held for the life of the
-// process: a module global that is still one of these takes the direct path,
-// a rebound one is called as the object it now is.
-PyObject *g_docs_to_dict = nullptr;
-PyObject *g_op_to_dict = nullptr;
-PyObject *g_channel_to_dict = nullptr;
-PyObject *g_get_operation = nullptr;
-PyObject *g_asdict = nullptr;
-PyObject *g_ParamSpec = nullptr;
+// The module's own callables and the host's asdict as the module bound
+// them: a global that still holds one takes the direct path, a rebound one
+// is called as the object it now is.
+mx::Own own_docs_to_dict, own_op_to_dict, own_channel_to_dict, own_get_operation, own_asdict;
+// The ParamSpec class the module built, whose instances asdict turns into
+// dicts here while the global above is still the host's.
+mx::Own own_ParamSpec;
 
 // The four record classes, read straight from an instance's __dict__ while
 // the class is as it was built: then that is exactly what getattr finds
@@ -71,9 +75,7 @@ RecordType g_records[4];
 
 bool plain_record(PyTypeObject *tp) {
     for (const RecordType &r : g_records)
-        if (r.tp == tp)
-            return r.tag != 0 && tp->tp_version_tag == r.tag &&
-                   (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+        if (r.tp == tp) return r.tag != 0 && mx::cpython::type_version(tp) == r.tag;
     return false;
 }
 
@@ -81,26 +83,26 @@ void register_record(size_t slot, py::handle cls, std::initializer_list<mx::Id *
     PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr) return;
     for (mx::Id *n : names) {
-        PyObject *found = _PyType_Lookup(tp, n->get());  // assigns the version tag
+        PyObject *found = mx::cpython::type_lookup(tp, n->get());  // assigns the version tag
         if (found && Py_TYPE(found)->tp_descr_set) return;
     }
-    g_records[slot] = {tp, (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0u};
+    g_records[slot] = {tp, mx::cpython::type_version(tp)};
 }
 
 // o.name: mx::getattr, with the fast path above for the record classes.
 py::object attr_of(py::handle o, mx::Id &name) {
     if (plain_record(Py_TYPE(o.ptr()))) {
-        PyObject **dp = _PyObject_GetDictPtr(o.ptr());
+        PyObject **dp = mx::cpython::instance_dict_ptr(o.ptr());
         if (dp && *dp) {
             PyObject *v = PyDict_GetItemWithError(*dp, name.get());
-            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (v) return mx::borrow(v);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
     }
     return mx::getattr(o, name);
 }
 
-py::object new_dict(Py_ssize_t n) { return mx::steal(_PyDict_NewPresized(n)); }
+py::object new_dict(Py_ssize_t n) { return mx::steal(mx::cpython::dict_presized(n)); }
 
 // A module global looked up where a comprehension would first name it: at
 // its first use, so an empty sequence never asks for it.
@@ -123,13 +125,13 @@ template <class F>
 void each(py::handle seq, F &&f) {
     PyObject *s = seq.ptr();
     if (PyTuple_CheckExact(s)) {
-        py::object keep = py::reinterpret_borrow<py::object>(seq);
+        py::object keep = mx::borrow(s);
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) f(py::handle(PyTuple_GET_ITEM(s, i)));
         return;
     }
     py::object it = mx::steal(PyObject_GetIter(s));
     while (PyObject *item = PyIter_Next(it.ptr())) {
-        py::object keep = py::reinterpret_steal<py::object>(item);
+        py::object keep = mx::steal(item);
         f(keep);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -142,7 +144,7 @@ template <class F>
 py::object map_list(py::handle seq, F &&f) {
     PyObject *s = seq.ptr();
     if (PyTuple_CheckExact(s)) {
-        py::object keep = py::reinterpret_borrow<py::object>(seq);
+        py::object keep = mx::borrow(s);
         const Py_ssize_t n = PyTuple_GET_SIZE(s);
         py::object out = mx::steal(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -159,24 +161,13 @@ py::object map_list(py::handle seq, F &&f) {
     return out;
 }
 
-py::object name_of(py::handle op);
+py::object name_of(py::handle op) { return attr_of(op, id_name); }
 
-// `f(arg)`, through the direct path when `f` is still the module's own.
+// `f(arg)`, through the direct path while `f` is still the module's own.
 template <class Direct>
-py::object call1(py::handle f, PyObject *own, py::handle arg, Direct &&direct) {
-    if (f.ptr() == own) return direct(arg);
-    return mx::steal(PyObject_CallOneArg(f.ptr(), arg.ptr()));
-}
-
-// ------------------------------------------------------------ conversions ----
-
-py::object docs_to_dict(py::handle doc) {
-    py::object out = new_dict(3);
-    set(out, id_title, attr_of(doc, id_title));
-    set(out, id_url, attr_of(doc, id_url));
-    py::object note = attr_of(doc, id_note);
-    if (mx::truth(note)) set(out, id_note, note);
-    return out;
+py::object call1(py::handle f, const mx::Own &own, py::handle arg, Direct &&direct) {
+    if (own.held_by(f)) return direct(arg);
+    return mx::call(f, arg);
 }
 
 // A value that copy.deepcopy hands back as itself.
@@ -208,8 +199,10 @@ PyObject *plain_copy(PyObject *v) {
     return nullptr;
 }
 
+// asdict(p), built here while both are still the module's own.
 py::object param_to_dict(py::handle asdict, py::handle p) {
-    if (asdict.ptr() == g_asdict && reinterpret_cast<PyObject *>(Py_TYPE(p.ptr())) == g_ParamSpec) {
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(p.ptr()));
+    if (own_asdict.held_by(asdict) && own_ParamSpec.held_by(cls)) {
         mx::Id *keys[] = {&id_name, &id_required, &id_type, &id_description, &id_default};
         py::object out = new_dict(5);
         bool plain = true;
@@ -220,34 +213,12 @@ py::object param_to_dict(py::handle asdict, py::handle p) {
                 plain = false;
                 break;
             }
-            py::object keep = py::reinterpret_steal<py::object>(copy);
-            set(out, *k, keep);
+            set(out, *k, mx::steal(copy));
         }
         if (plain) return out;
     }
-    return mx::steal(PyObject_CallOneArg(asdict.ptr(), p.ptr()));
+    return mx::call(asdict, p);
 }
-
-py::object op_to_dict(mx::Call &c, py::handle op) {
-    py::object out = new_dict(6);
-    set(out, id_name, attr_of(op, id_name));
-    set(out, id_function, attr_of(op, id_function));
-    set(out, id_description, attr_of(op, id_description));
-    set(out, id_frame_schema, attr_of(op, id_frame_schema));
-    set(out, id_convenience, attr_of(op, id_convenience));
-    py::object params = attr_of(op, id_params);
-    Lazy asdict{c, id_asdict, {}};
-    set(out, id_params, map_list(params, [&](py::handle p) { return param_to_dict(asdict.get(), p); }));
-    return out;
-}
-
-py::object docs_list(mx::Call &c, py::handle cap) {
-    py::object docs = attr_of(cap, id_docs_urls);
-    Lazy conv{c, id__docs_to_dict, {}};
-    return map_list(docs, [&](py::handle d) { return call1(conv.get(), g_docs_to_dict, d, docs_to_dict); });
-}
-
-py::object name_of(py::handle op) { return attr_of(op, id_name); }
 
 py::object field_map_copy(mx::Call &c, py::handle cap) {
     py::object key = attr_of(cap, id_field_map_key);
@@ -260,16 +231,135 @@ py::object field_map_copy(mx::Call &c, py::handle cap) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return py::none();
         }
-        entry = py::reinterpret_borrow<py::object>(e);
+        entry = mx::borrow(e);
     } else {
         if (!mx::contains(maps, key)) return py::none();
         entry = mx::steal(PyObject_GetItem(maps.ptr(), key.ptr()));
     }
     // dict(entry): a shallow copy the caller may change freely
-    return mx::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), entry.ptr()));
+    return mx::call(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), entry);
 }
 
-py::object channel_to_dict(mx::Call &c, py::handle cap) {
+// ---------------------------------------------------------------- lookups ----
+
+// ", ".join(names)
+py::object joined(py::handle names) {
+    return mx::steal(PyUnicode_Join(id_comma.get(), names.ptr()));
+}
+
+[[noreturn]] void unknown_channel(py::handle table, py::handle source) {
+    py::object keys = mx::steal(PySequence_List(table.ptr()));
+    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+    py::object known = joined(keys);
+    mx::raise(PyExc_ValueError, mx::steal(PyUnicode_FromFormat("Unknown channel `%S`. Known: %S",
+                                                               source.ptr(), known.ptr())));
+}
+
+// CHANNEL_CAPABILITIES[source], or the missing-channel ValueError.
+py::object channel_record(py::handle table, py::handle source) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject *cap = PyDict_GetItemWithError(table.ptr(), source.ptr());
+        if (cap) return mx::borrow(cap);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        unknown_channel(table, source);
+    }
+    if (!mx::contains(table, source)) unknown_channel(table, source);
+    return mx::steal(PyObject_GetItem(table.ptr(), source.ptr()));
+}
+
+py::object operation_names(py::handle cap) {
+    return joined(map_list(attr_of(cap, id_operations), name_of));
+}
+
+// Iterate CHANNEL_CAPABILITIES as `for key, cap in ....items()` does.
+template <class F>
+void each_channel(py::handle table, F &&f) {
+    if (PyDict_CheckExact(table.ptr())) {
+        py::object keep = mx::borrow(table.ptr());
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(table.ptr());
+        PyObject *k, *v;
+        while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
+            py::object key = mx::borrow(k);
+            py::object val = mx::borrow(v);
+            f(key, val);
+            if (PyDict_GET_SIZE(table.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+        }
+        return;
+    }
+    each(mx::call_method(table, id_items), [&](py::handle kv) {
+        std::vector<py::object> pair = mx::unpack(kv, 2);
+        f(pair[0], pair[1]);
+    });
+}
+
+// --------------------------------------------------------------- builders ----
+
+MX_FUNCTION(_doc, (title, url, note),
+            .arg("title", Check::Str, "str")
+            .arg("url", Check::Str, "str")
+            .opt("note", py::str(""), Check::Str, "str")
+            .returns("DocsLink")) {
+    return mx::call(c.global(id_DocsLink), mx::kw(id_title, title), mx::kw(id_url, url),
+                    mx::kw(id_note, note));
+}
+
+MX_FUNCTION(_p, (name, required, type, description, default_),
+            .arg("name", Check::Str, "str")
+            .kwonly()
+            .opt("required", py::bool_(false), Check::Bool, "bool")
+            .opt("type", py::str("any"), Check::Str, "str")
+            .opt("description", py::str(""), Check::Str, "str")
+            .opt("default", py::none(), "Any")
+            .returns("ParamSpec")) {
+    return mx::call(c.global(id_ParamSpec), mx::kw(id_name, name), mx::kw(id_required, required),
+                    mx::kw(id_type, type), mx::kw(id_description, description),
+                    mx::kw(id_default, default_));
+}
+
+// ------------------------------------------------------------ conversions ----
+
+MX_FUNCTION(_op_to_dict, (op),
+            .arg("op", "OperationSpec")
+            .returns("Dict[str, Any]", Result::Dict)) {
+    py::object out = new_dict(6);
+    set(out, id_name, attr_of(op, id_name));
+    set(out, id_function, attr_of(op, id_function));
+    set(out, id_description, attr_of(op, id_description));
+    set(out, id_frame_schema, attr_of(op, id_frame_schema));
+    set(out, id_convenience, attr_of(op, id_convenience));
+    Lazy asdict{c, id_asdict, {}};
+    set(out, id_params, map_list(attr_of(op, id_params), [&](py::handle p) {
+            return param_to_dict(asdict.get(), p);
+        }));
+    return out;
+}
+
+MX_FUNCTION(_docs_to_dict, (doc),
+            .arg("doc", "DocsLink")
+            .returns("Dict[str, str]", Result::Dict)) {
+    py::object out = new_dict(3);
+    set(out, id_title, attr_of(doc, id_title));
+    set(out, id_url, attr_of(doc, id_url));
+    py::object note = attr_of(doc, id_note);
+    if (mx::truth(note)) set(out, id_note, note);
+    return out;
+}
+
+// [_docs_to_dict(d) for d in cap.docs_urls]
+py::object docs_list(mx::Call &c, py::handle cap) {
+    Lazy conv{c, id__docs_to_dict, {}};
+    return map_list(attr_of(cap, id_docs_urls), [&](py::handle d) {
+        return call1(conv.get(), own_docs_to_dict, d,
+                     [&](py::handle x) { return _docs_to_dict(c, x); });
+    });
+}
+
+MX_FUNCTION(_channel_to_dict, (cap),
+            .arg("cap", "ChannelCapability")
+            .returns("Dict[str, Any]", Result::Dict)) {
     py::object field_map = field_map_copy(c, cap);
     py::object out = new_dict(9);
     set(out, id_source, attr_of(cap, id_source));
@@ -282,99 +372,18 @@ py::object channel_to_dict(mx::Call &c, py::handle cap) {
     py::object ops = attr_of(cap, id_operations);
     Lazy conv{c, id__op_to_dict, {}};
     set(out, id_operations, map_list(ops, [&](py::handle op) {
-            return call1(conv.get(), g_op_to_dict, op, [&](py::handle o) { return op_to_dict(c, o); });
+            return call1(conv.get(), own_op_to_dict, op,
+                         [&](py::handle o) { return _op_to_dict(c, o); });
         }));
     set(out, id_operation_names, map_list(ops, name_of));
     return out;
 }
 
-// ---------------------------------------------------------------- lookups ----
+// ---------------------------------------------------------------- queries ----
 
-py::object known_channels(py::handle table) {
-    py::object keys = mx::steal(PySequence_List(table.ptr()));
-    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
-    return py::str(", ").attr("join")(keys);
-}
-
-[[noreturn]] void unknown_channel(py::handle table, py::handle source) {
-    py::object known = known_channels(table);
-    PyErr_Format(PyExc_ValueError, "Unknown channel `%S`. Known: %S", source.ptr(), known.ptr());
-    throw py::error_already_set();
-}
-
-// CHANNEL_CAPABILITIES[source], or the missing-channel ValueError.
-py::object channel_record(py::handle table, py::handle source) {
-    if (PyDict_CheckExact(table.ptr())) {
-        PyObject *cap = PyDict_GetItemWithError(table.ptr(), source.ptr());
-        if (cap) return py::reinterpret_borrow<py::object>(cap);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        unknown_channel(table, source);
-    }
-    if (!mx::contains(table, source)) unknown_channel(table, source);
-    return mx::steal(PyObject_GetItem(table.ptr(), source.ptr()));
-}
-
-py::object operation_names(py::handle cap) {
-    py::object names = map_list(attr_of(cap, id_operations), name_of);
-    return py::str(", ").attr("join")(names);
-}
-
-py::object get_operation(mx::Call &c, py::handle source, py::handle operation) {
-    py::object cap = channel_record(c.global(id_CHANNEL_CAPABILITIES), source);
-    py::object found;
-    py::object ops = attr_of(cap, id_operations);
-    py::object it = mx::steal(PyObject_GetIter(ops.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        py::object op = py::reinterpret_steal<py::object>(item);
-        if (mx::equal(attr_of(op, id_name), operation) ||
-            mx::equal(attr_of(op, id_function), operation))
-            return op;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object names = operation_names(cap);
-    PyErr_Format(PyExc_ValueError,
-                 "Channel `%S` has no operation `%S`. Available: %S. "
-                 "Call describe_channel('%S') for params.",
-                 source.ptr(), operation.ptr(), names.ptr(), source.ptr());
-    throw py::error_already_set();
-}
-
-// Iterate CHANNEL_CAPABILITIES as `.items()` gives it.
-template <class F>
-void each_channel(py::handle table, F &&f) {
-    if (PyDict_CheckExact(table.ptr())) {
-        py::object keep = py::reinterpret_borrow<py::object>(table);
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(table.ptr());
-        PyObject *k, *v;
-        while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
-            py::object key = py::reinterpret_borrow<py::object>(k);
-            py::object val = py::reinterpret_borrow<py::object>(v);
-            f(key, val);
-            if (PyDict_GET_SIZE(table.ptr()) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw py::error_already_set();
-            }
-        }
-        return;
-    }
-    py::object items = mx::steal(PyObject_CallMethodNoArgs(table.ptr(), id_items.get()));
-    each(items, [&](py::handle kv) {
-        py::object pair = mx::steal(PySequence_Tuple(kv.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            PyErr_SetString(PyExc_ValueError, "expected (key, value) pairs from items()");
-            throw py::error_already_set();
-        }
-        f(py::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), py::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    });
-}
-
-// -------------------------------------------------------- module functions ----
-
-py::object f_op_to_dict(mx::Call &c) { return op_to_dict(c, c[0]); }
-py::object f_docs_to_dict(mx::Call &c) { return docs_to_dict(c[0]); }
-py::object f_channel_to_dict(mx::Call &c) { return channel_to_dict(c, c[0]); }
-
-py::object f_list_channels(mx::Call &c) {
+MX_FUNCTION(list_channels, (),
+            .returns("List[Dict[str, Any]]", Result::List)
+            .doc("Return a summary of every registered data channel.")) {
     py::object table = c.global(id_CHANNEL_CAPABILITIES);
     py::list out;
     each_channel(table, [&](py::handle, py::handle cap) {
@@ -388,27 +397,52 @@ py::object f_list_channels(mx::Call &c) {
         set(d, id_search_hints, new_list(attr_of(cap, id_search_hints)));
         out.append(d);
     });
-    return out;
+    return std::move(out);
 }
 
-py::object f_describe_channel(mx::Call &c) {
-    py::object cap = channel_record(c.global(id_CHANNEL_CAPABILITIES), c[0]);
-    return call1(c.global(id__channel_to_dict), g_channel_to_dict, cap,
-                 [&](py::handle r) { return channel_to_dict(c, r); });
+MX_FUNCTION(describe_channel, (source),
+            .arg("source", Check::Str, "str")
+            .returns("Dict[str, Any]", Result::Dict)
+            .doc("Return full capability metadata for one channel.")) {
+    py::object cap = channel_record(c.global(id_CHANNEL_CAPABILITIES), source);
+    return call1(c.global(id__channel_to_dict), own_channel_to_dict, cap,
+                 [&](py::handle r) { return _channel_to_dict(c, r); });
 }
 
-py::object f_get_operation(mx::Call &c) { return get_operation(c, c[0], c[1]); }
+MX_FUNCTION(get_operation, (source, operation),
+            .arg("source", Check::Str, "str")
+            .arg("operation", Check::Str, "str")
+            .returns("OperationSpec")) {
+    py::object cap = channel_record(c.global(id_CHANNEL_CAPABILITIES), source);
+    py::object it = mx::steal(PyObject_GetIter(attr_of(cap, id_operations).ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        py::object op = mx::steal(item);
+        if (mx::equal(attr_of(op, id_name), operation) ||
+            mx::equal(attr_of(op, id_function), operation))
+            return op;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object names = operation_names(cap);
+    mx::raise(PyExc_ValueError,
+              mx::steal(PyUnicode_FromFormat("Channel `%S` has no operation `%S`. Available: %S. "
+                                             "Call describe_channel('%S') for params.",
+                                             source.ptr(), operation.ptr(), names.ptr(),
+                                             source.ptr())));
+}
 
-py::object f_unsupported_operation_message(mx::Call &c) {
-    py::handle source = c[0], convenience = c[1];
+MX_FUNCTION(unsupported_operation_message, (source, convenience),
+            .arg("source", Check::Str, "str")
+            .arg("convenience", Check::Str, "str")
+            .returns("str", Result::Str)
+            .doc("Human-readable error when a unified facade method is not supported.")) {
     py::object table = c.global(id_CHANNEL_CAPABILITIES);
     py::object cap;
     if (PyDict_CheckExact(table.ptr())) {
         PyObject *r = PyDict_GetItemWithError(table.ptr(), source.ptr());
         if (!r && PyErr_Occurred()) throw py::error_already_set();
-        cap = r ? py::reinterpret_borrow<py::object>(r) : py::none();
+        cap = r ? mx::borrow(r) : py::none();
     } else {
-        cap = mx::steal(PyObject_CallMethodOneArg(table.ptr(), id_get.get(), source.ptr()));
+        cap = mx::call_method(table, id_get, source);
     }
     if (cap.is_none())
         return mx::steal(PyUnicode_FromFormat(
@@ -416,62 +450,64 @@ py::object f_unsupported_operation_message(mx::Call &c) {
             "supported sources.",
             convenience.ptr(), source.ptr()));
     py::object names = operation_names(cap);
-    if (PyUnicode_GET_LENGTH(names.ptr()) == 0) names = py::str("(none)");
+    if (PyUnicode_GET_LENGTH(names.ptr()) == 0) names = mx::borrow(id_none_listed.get());
     return mx::steal(PyUnicode_FromFormat(
         "`%S` is not supported on channel `%S`. Available operations: %S. Use "
         "describe_channel('%S') then client.run_operation('%S', '<operation>', params).",
         convenience.ptr(), source.ptr(), names.ptr(), source.ptr(), source.ptr()));
 }
 
-py::object f_catalog_as_dict(mx::Call &c) {
+MX_FUNCTION(catalog_as_dict, (),
+            .returns("Dict[str, Any]", Result::Dict)
+            .doc("Full catalog suitable for JSON export / LLM tools.")) {
     py::object table = c.global(id_CHANNEL_CAPABILITIES);
     Lazy conv{c, id__channel_to_dict, {}};
     py::object channels = mx::steal(PyDict_New());
     each_channel(table, [&](py::handle key, py::handle cap) {
-        py::object d =
-            call1(conv.get(), g_channel_to_dict, cap, [&](py::handle r) { return channel_to_dict(c, r); });
+        py::object d = call1(conv.get(), own_channel_to_dict, cap,
+                             [&](py::handle r) { return _channel_to_dict(c, r); });
         if (PyDict_SetItem(channels.ptr(), key.ptr(), d.ptr()) < 0) throw py::error_already_set();
     });
-    py::object contract = mx::steal(PyDict_New());
-    PyDict_SetItemString(contract.ptr(), "daily_index",
-                         py::str("(FLDS, DATE) naive calendar dates").ptr());
-    PyDict_SetItemString(contract.ptr(), "intraday_index",
-                         py::str("(FLDS, DATETIME) exchange-local or UTC via output_tz").ptr());
-    PyDict_SetItemString(contract.ptr(), "meta",
-                         py::str("df.attrs['morvex_meta'] with freq, index_semantics, output_tz, "
-                                 "exchange_tz, frame_schema")
-                             .ptr());
-    py::object out = mx::steal(PyDict_New());
+    py::object contract = new_dict(3);
+    set(contract, id_daily_index, py::str("(FLDS, DATE) naive calendar dates"));
+    set(contract, id_intraday_index,
+        py::str("(FLDS, DATETIME) exchange-local or UTC via output_tz"));
+    set(contract, id_meta,
+        py::str("df.attrs['morvex_meta'] with freq, index_semantics, output_tz, exchange_tz, "
+                "frame_schema"));
+    py::object out = new_dict(2);
     set(out, id_channels, channels);
     set(out, id_output_contract, contract);
     return out;
 }
 
-py::object f_run_operation(mx::Call &c) {
-    py::handle source = c[0], operation = c[1], params = c[2];
+// --------------------------------------------------------------- dispatch ----
+
+MX_FUNCTION(run_operation, (source, operation, params),
+            .arg("source", Check::Str, "str")
+            .arg("operation", Check::Str, "str")
+            .opt("params", py::none(), Check::OptDict, "Optional[Dict[str, Any]]")
+            .returns("pd.DataFrame")
+            .doc("Dispatch a channel-native operation (no auth — callers must gate).")) {
     py::object load_api = mx::import_from(id_api_module, id_load_api, c.globals);
+    // `params` is None or exactly a dict: declared above
     py::object work = mx::steal(params.is_none() || PyDict_GET_SIZE(params.ptr()) == 0
-                                ? PyDict_New()
-                                : PyDict_Copy(params.ptr()));
+                                    ? PyDict_New()
+                                    : PyDict_Copy(params.ptr()));
     py::object getop = c.global(id_get_operation);
-    py::object spec;
-    if (getop.ptr() == g_get_operation) {
-        spec = get_operation(c, source, operation);
-    } else {
-        spec = mx::steal(
-            PyObject_CallFunctionObjArgs(getop.ptr(), source.ptr(), operation.ptr(), nullptr));
-    }
-    py::object api = mx::steal(PyObject_CallOneArg(load_api.ptr(), source.ptr()));
+    py::object spec = own_get_operation.held_by(getop) ? get_operation(c, source, operation)
+                                                       : mx::call(getop, source, operation);
+    py::object api = mx::call(load_api, source);
     py::object function = attr_of(spec, id_function);
     PyObject *fn = nullptr;
     // Only a missing attribute counts as none; any other error passes.
-    if (_PyObject_LookupAttr(api.ptr(), function.ptr(), &fn) < 0) throw py::error_already_set();
-    py::object native = py::reinterpret_steal<py::object>(fn);
-    if (!fn || fn == Py_None || !PyCallable_Check(fn)) {
-        PyErr_Format(PyExc_AttributeError, "Channel `%S` module has no callable `%S`.",
-                     source.ptr(), function.ptr());
+    if (mx::cpython::lookup_attr(api.ptr(), function.ptr(), &fn) < 0)
         throw py::error_already_set();
-    }
+    py::object native = py::reinterpret_steal<py::object>(fn);
+    if (!fn || fn == Py_None || !PyCallable_Check(fn))
+        mx::raise(PyExc_AttributeError,
+                  mx::steal(PyUnicode_FromFormat("Channel `%S` module has no callable `%S`.",
+                                                 source.ptr(), function.ptr())));
     py::list missing;
     each(attr_of(spec, id_params), [&](py::handle p) {
         if (!mx::truth(attr_of(p, id_required))) return;
@@ -482,430 +518,486 @@ py::object f_run_operation(mx::Call &c) {
         if (!attr_of(p, id_default).is_none()) return;
         missing.append(name);
     });
-    if (PyList_GET_SIZE(missing.ptr())) {
-        PyErr_Format(PyExc_TypeError,
-                     "Operation `%S.%S` missing required params: %R. See describe_channel('%S').",
-                     source.ptr(), operation.ptr(), missing.ptr(), source.ptr());
-        throw py::error_already_set();
-    }
+    if (PyList_GET_SIZE(missing.ptr()))
+        mx::raise(PyExc_TypeError,
+                  mx::steal(PyUnicode_FromFormat(
+                      "Operation `%S.%S` missing required params: %R. See describe_channel('%S').",
+                      source.ptr(), operation.ptr(), missing.ptr(), source.ptr())));
     // A further copy: what the native function does to its keywords stays there.
-    py::object kwargs = mx::steal(PyDict_Copy(work.ptr()));
-    py::object noargs = mx::steal(PyTuple_New(0));
-    return mx::steal(PyObject_Call(fn, noargs.ptr(), kwargs.ptr()));
-}
-
-py::object f_doc(mx::Call &c) {
-    py::object cls = c.global(id_DocsLink);
-    py::dict kw;
-    set(kw, id_title, c[0]);
-    set(kw, id_url, c[1]);
-    set(kw, id_note, c[2]);
-    py::object noargs = mx::steal(PyTuple_New(0));
-    return mx::steal(PyObject_Call(cls.ptr(), noargs.ptr(), kw.ptr()));
-}
-
-py::object f_p(mx::Call &c) {
-    py::object cls = c.global(id_ParamSpec);
-    py::dict kw;
-    set(kw, id_name, c[0]);
-    set(kw, id_required, c[1]);
-    set(kw, id_type, c[2]);
-    set(kw, id_description, c[3]);
-    set(kw, id_default, c[4]);
-    py::object noargs = mx::steal(PyTuple_New(0));
-    return mx::steal(PyObject_Call(cls.ptr(), noargs.ptr(), kw.ptr()));
+    return mx::call_kwargs(native, mx::steal(PyDict_Copy(work.ptr())));
 }
 
 // ------------------------------------------------------------ the catalog ----
+//
+// The catalog as data: one row per channel, operation, parameter and link,
+// every field named.  build_catalog turns the rows into records at load,
+// through the module's own `_p` and `_doc`, one call per parameter and link.
 
-// Builds the records at load through the module's own `_p` and `_doc`, so
-// every parameter and link is one call, as a reader of the table expects.
-struct Catalog {
-    py::object p_fn, doc_fn, OperationSpec, ChannelCapability;
+// A parameter's catalog default, made anew for each record.
+struct Default {
+    enum Kind : uint8_t { None, Text, Int, Float, False, EmptyDict, Texts } kind = None;
+    const char *text = nullptr;
+    long integer = 0;
+    double real = 0;
+    std::vector<const char *> texts;
+};
 
-    py::object p(const char *name, bool required, const char *type, py::object dflt,
-                 const char *description) {
-        py::dict kw;
-        set(kw, id_required, py::bool_(required));
-        set(kw, id_type, py::str(type));
-        set(kw, id_description, py::str(description));
-        set(kw, id_default, dflt);
-        py::tuple args = py::make_tuple(py::str(name));
-        return mx::steal(PyObject_Call(p_fn.ptr(), args.ptr(), kw.ptr()));
+struct Param {
+    const char *shared = nullptr;  // a shared specification: its module attribute
+    const char *name;
+    bool required_ = false;
+    const char *type_ = "any";
+    const char *description = "";
+    Default dflt;
+
+    explicit Param(const char *n) : name(n) {}
+    Param &required() { return required_ = true, *this; }
+    Param &type(const char *t) { return type_ = t, *this; }
+    Param &describe(const char *d) { return description = d, *this; }
+    Param &default_text(const char *t) { return dflt.kind = Default::Text, dflt.text = t, *this; }
+    Param &default_int(long v) { return dflt.kind = Default::Int, dflt.integer = v, *this; }
+    Param &default_float(double v) { return dflt.kind = Default::Float, dflt.real = v, *this; }
+    Param &default_false() { return dflt.kind = Default::False, *this; }
+    Param &default_empty_dict() { return dflt.kind = Default::EmptyDict, *this; }
+    Param &default_texts(std::initializer_list<const char *> t) {
+        return dflt.kind = Default::Texts, dflt.texts = t, *this;
     }
+    Param &as(const char *attr) { return shared = attr, *this; }
+};
 
-    py::object doc(const char *title, const char *url, const char *note = nullptr) {
-        py::tuple args = py::make_tuple(py::str(title), py::str(url));
-        if (!note) return mx::steal(PyObject_Call(doc_fn.ptr(), args.ptr(), nullptr));
-        py::dict kw;
-        set(kw, id_note, py::str(note));
-        return mx::steal(PyObject_Call(doc_fn.ptr(), args.ptr(), kw.ptr()));
-    }
+struct Doc {
+    const char *title;
+    std::string url;
+    const char *note_ = nullptr;  // nullptr: `_doc` leaves its default
+    Doc(const char *t, std::string u) : title(t), url(std::move(u)) {}
+    Doc &note(const char *n) { return note_ = n, *this; }
+};
 
-    static py::tuple tuple(std::initializer_list<py::object> items) {
-        py::tuple t(items.size());
-        size_t i = 0;
-        for (const py::object &o : items) t[i++] = o;
-        return t;
-    }
+struct Op {
+    const char *name;  // also its `function`, as in every entry
+    const char *frame_schema = nullptr;
+    const char *convenience = nullptr;  // nullptr: serves no facade method
+    const char *description = "";
+    std::vector<Param> params;
 
-    static py::tuple texts(std::initializer_list<const char *> items) {
-        py::tuple t(items.size());
-        size_t i = 0;
-        for (const char *s : items) t[i++] = py::str(s);
-        return t;
-    }
-
-    // `function` is the name in every entry; `convenience` nullptr leaves it None.
-    py::object op(const char *name, const char *frame_schema, const char *convenience,
-                  const char *description, py::tuple params) {
-        py::dict kw;
-        set(kw, id_name, py::str(name));
-        set(kw, id_function, py::str(name));
-        set(kw, id_description, py::str(description));
-        set(kw, id_params, params);
-        set(kw, id_frame_schema, py::str(frame_schema));
-        if (convenience) set(kw, id_convenience, py::str(convenience));
-        py::object noargs = mx::steal(PyTuple_New(0));
-        return mx::steal(PyObject_Call(OperationSpec.ptr(), noargs.ptr(), kw.ptr()));
-    }
-
-    py::object channel(const char *source, const char *description, const char *ticker,
-                       bool has_field_map, py::tuple notes, py::tuple docs, py::tuple hints,
-                       py::tuple operations) {
-        py::dict kw;
-        set(kw, id_source, py::str(source));
-        set(kw, id_description, py::str(description));
-        set(kw, id_ticker_convention, py::str(ticker));
-        set(kw, id_operations, operations);
-        set(kw, id_notes, notes);
-        if (has_field_map) set(kw, id_field_map_key, py::str(source));
-        set(kw, id_docs_urls, docs);
-        set(kw, id_search_hints, hints);
-        py::object noargs = mx::steal(PyTuple_New(0));
-        return mx::steal(PyObject_Call(ChannelCapability.ptr(), noargs.ptr(), kw.ptr()));
+    explicit Op(const char *n) : name(n) {}
+    Op &schema(const char *s) { return frame_schema = s, *this; }
+    Op &serves(const char *facade_method) { return convenience = facade_method, *this; }
+    Op &describe(const char *d) { return description = d, *this; }
+    Op &takes(std::initializer_list<Param> p) { return params.insert(params.end(), p), *this; }
+    Op &takes(const std::vector<Param> &p) {
+        return params.insert(params.end(), p.begin(), p.end()), *this;
     }
 };
 
-const char kBloombergApiLibrary[] = "https://www.bloomberg.com/professional/support/api-library/";
-const char kThinkTraderPortal[] = "https://dict.thinktrader.net/";
-const char kPackageRepo[] = "https://github.com/morvex/morvex-data";
+struct Channel {
+    const char *source;
+    const char *description = "";
+    const char *ticker_convention = "";
+    bool field_map = false;  // its FIELD_MAPS key is the channel key
+    std::vector<const char *> notes_, search_hints;
+    std::vector<Doc> docs_urls;
+    std::vector<Op> operations;
 
-py::object build_catalog(Catalog &b, py::module_ &m) {
-    py::object T = m.attr("_TICKERS"), F = m.attr("_FLDS"), S = m.attr("_START"),
-               E = m.attr("_END"), FREQ = m.attr("_FREQ"), OTZ = m.attr("_OUTPUT_TZ"),
-               DS = m.attr("_DATASETS");
-    auto none = [] { return py::object(py::none()); };
-    auto text = [](const char *s) { return py::object(py::str(s)); };
-    auto integer = [](long v) { return py::object(py::int_(v)); };
-    const py::object no = py::bool_(false);
-    py::dict table;
+    explicit Channel(const char *s) : source(s) {}
+    Channel &describe(const char *d) { return description = d, *this; }
+    Channel &tickers(const char *t) { return ticker_convention = t, *this; }
+    Channel &with_field_map() { return field_map = true, *this; }
+    Channel &notes(std::initializer_list<const char *> n) { return notes_ = n, *this; }
+    Channel &docs(std::initializer_list<Doc> d) { return docs_urls = d, *this; }
+    Channel &hints(std::initializer_list<const char *> h) { return search_hints = h, *this; }
+    Channel &ops(std::initializer_list<Op> o) { return operations = o, *this; }
+};
 
-    table["yahoo"] = b.channel(
-        "yahoo", "Yahoo Finance via yfinance (optional extra).",
-        "Yahoo symbols: AAPL, 700.HK, ^GSPC — not Bloomberg yellow keys.", true,
-        Catalog::texts({"Install: pip install morvex-data[yahoo] or yfinance.",
-                        "1m bars: max ~7 calendar days per request, within last ~60 days.",
-                        "get_historical_data is a convenience OHLCV facade."}),
-        Catalog::tuple({b.doc("yfinance documentation", "https://ranaroussi.github.io/yfinance/"),
-                        b.doc("yfinance API reference",
-                              "https://ranaroussi.github.io/yfinance/reference/index.html"),
-                        b.doc("yfinance GitHub", "https://github.com/ranaroussi/yfinance"),
-                        b.doc("Yahoo Finance (data site)", "https://finance.yahoo.com/")}),
-        Catalog::texts({"yfinance interval 1m limits", "yfinance download auto_adjust",
-                        "Yahoo Finance ticker symbols Hong Kong"}),
-        Catalog::tuple({b.op("get_data", "snapshot", "get_data", "Latest snapshot OHLCV for tickers.",
-                             Catalog::tuple({T, F})),
-                        b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                             "Daily or intraday OHLCV history.",
-                             Catalog::tuple({T, F, S, E, FREQ, OTZ}))}));
+// The seven shared specifications, bound as module attributes in this order
+// and placed by reference into every operation that lists them.
+const Param kTickers = Param("tickers").required().type("list[str]")
+                           .describe("List of tickers").as("_TICKERS");
+const Param kFlds = Param("flds").required().type("list[str]")
+                        .describe("Bloomberg-style fields e.g. PX_LAST").as("_FLDS");
+const Param kStart = Param("start").required().type("str")
+                         .describe("Start date or datetime").as("_START");
+const Param kEnd = Param("end").required().type("str").describe("End date or datetime").as("_END");
+const Param kFreq = Param("freq").type("str")
+                        .describe("Bar frequency: '1D' (default) or intraday e.g. '1M', '1H'")
+                        .as("_FREQ");
+const Param kOutputTz = Param("output_tz").type("str")
+                            .describe("Optional output timezone; 'UTC' converts intraday")
+                            .as("_OUTPUT_TZ");
+const Param kDatasets = Param("datasets").required().type("list[str]|str")
+                            .describe("Dataset name(s)").as("_DATASETS");
+const Param *const kShared[] = {&kTickers, &kFlds, &kStart, &kEnd, &kFreq, &kOutputTz, &kDatasets};
 
-    table["localcsv"] = b.channel(
-        "localcsv", "Local K-line CSV folders (bundled sample_data or custom paths).",
-        "Subdirectory names under csv_path, e.g. FUT.CBOT.ZC.", true,
-        Catalog::texts({"csv_path is required.",
-                        "Path containing 'K_1D' → daily ohlcv.csv; otherwise per-day intraday CSVs.",
-                        "exchange_tz may be a string or {ticker: zone} dict for UTC conversion."}),
-        Catalog::tuple(
-            {b.doc("Morvex-Data README (index/timezone contract)",
-                   (std::string(kPackageRepo) + "/blob/main/README.md#index-and-timezone-contract")
-                       .c_str(),
-                   "Prefer the package README and samples/localcsv_example.py shipped with the "
-                   "install if the GitHub URL is unavailable."),
-             b.doc("Sample: localcsv_example.py",
-                   (std::string(kPackageRepo) + "/blob/main/samples/localcsv_example.py").c_str(),
-                   "Prefer the samples/ copy shipped with the wheel/checkout.")}),
-        Catalog::texts({"morvex_data localcsv csv_path K_1D", "morvex_meta exchange_tz output_tz UTC"}),
-        Catalog::tuple({b.op(
-            "get_historical_data", "ohlcv_wide", "get_historical_data",
-            "Daily or intraday bars from local CSV.",
-            Catalog::tuple(
-                {T, F, S, E, b.p("csv_path", true, "str", none(), "Root path to K-line folders"),
-                 b.p("bar_convention", false, "str", text("end"), "'end' (default) or 'start'"),
-                 b.p("return_ohlcv", false, "bool", no, "If True, return long OHLCV without pivot"),
-                 FREQ, OTZ,
-                 b.p("exchange_tz", false, "str|dict", none(), "IANA zone or per-ticker map")}))}));
-
-    table["bql"] = b.channel(
-        "bql", "Bloomberg BQL (Bloomberg terminal / bql package).",
-        "Bloomberg IDs, e.g. 'AAPL US Equity'. Universes: members(...), options(...).", false,
-        Catalog::texts(
-            {"Daily history only; freq/output_tz ignored.",
-             "members(...) with weight fields returns members_weights schema.",
-             "options(...) history is unsupported — use get_datasets with OPT_CHAIN.",
-             "Full BQL language help is primarily inside the Bloomberg Terminal (HELP BQL)."}),
-        Catalog::tuple({b.doc("Bloomberg API Library (Professional)", kBloombergApiLibrary),
-                        b.doc("Bloomberg Query Language overview (help search)",
-                              kBloombergApiLibrary,
-                              "Search vendor docs / Terminal for 'BQL' and 'Bloomberg Query "
-                              "Language'.")}),
-        Catalog::texts({"Bloomberg BQL get for dates=range", "Bloomberg BQL members weights",
-                        "Bloomberg BQL options universe OPT_CHAIN"}),
-        Catalog::tuple(
-            {b.op("get_data", "snapshot", "get_data", "BQL snapshot.", Catalog::tuple({T, F})),
-             b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                  "Daily BQL history (or members weights when universe is members).",
-                  Catalog::tuple({T, F, S, E})),
-             b.op("get_datasets", "datasets", "get_datasets",
-                  "Dataset query (OPT_CHAIN → options universe).",
-                  Catalog::tuple({T, DS, S, E})),
-             b.op("get_mem_weights", "members_weights", "get_mem_weights",
-                  "Index member weights over a date range.",
-                  Catalog::tuple({b.p("index", true, "str", none(), "Index ticker e.g. 'HSI Index'"),
-                                  S, E}))}));
-
-    table["blpapi"] = b.channel(
-        "blpapi", "Bloomberg via xbbg / blpapi.",
-        "Bloomberg yellow keys, e.g. 'AAPL US Equity', 'NDX Index'.", false,
-        Catalog::texts(
-            {"Daily history only; wrapper strips freq/output_tz.",
-             "get_mem_weights: large indices (>~2100 members) may return empty; ~700 ticker limit.",
-             "run_query(func, ...) calls getattr(blp, func)."}),
-        Catalog::tuple(
-            {b.doc("xbbg documentation", "https://xbbg.readthedocs.io/en/latest/"),
-             b.doc("xbbg Python blp API",
-                   "https://xbbg.readthedocs.io/en/latest/xbbg.html#module-xbbg.blp"),
-             b.doc("Bloomberg API Library", kBloombergApiLibrary),
-             b.doc("Bloomberg blpapi Python (PyPI)",
-                   "https://bloomberg.github.io/blpapi-docs/python/3.26.6/")}),
-        Catalog::texts({"xbbg bdh bdp bds", "Bloomberg yellow key Equity Index",
-                        "blpapi historical data request"}),
-        Catalog::tuple(
-            {b.op("get_data", "snapshot", "get_data", "Bloomberg reference data (bdp).",
-                  Catalog::tuple({T, F})),
-             b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                  "Daily historical (bdh).", Catalog::tuple({T, F, S, E})),
-             b.op("get_datasets", "datasets", "get_datasets", "Bulk dataset (bds) day-by-day.",
-                  Catalog::tuple({T, DS, S, E,
-                                  b.p("show_progress", false, "bool", no, "Show progress bar")})),
-             b.op("get_mem_weights", "members_weights", "get_mem_weights",
-                  "Index member weights (INDX_MWEIGHT_PX).",
-                  Catalog::tuple({b.p("index", true, "str", none(), "Index ticker"), S, E})),
-             b.op("run_query", "raw", "run_query", "Call an xbbg/blp function by name.",
-                  Catalog::tuple({b.p("query", true, "str", none(),
-                                      "blp function name (first positional)")}))}));
-
-    py::list packages;
-    for (const char *name : {"equity", "macro", "fixed-income"}) packages.append(py::str(name));
-    table["bqia"] = b.channel(
-        "bqia", "Bloomberg intraday bars (BQIA).",
-        "Custom security IDs; optional pcs price-source map; futures roll via dict_fut.", true,
-        Catalog::texts({"Intraday only — freq must be intraday (default '1M').",
-                        "Default tz Asia/Hong_Kong.",
-                        "BQIA details are primarily covered in Bloomberg Terminal / internal BQIA "
-                        "docs."}),
-        Catalog::tuple({b.doc("Bloomberg API Library", kBloombergApiLibrary,
-                              "Search for BQIA / intraday bars; full docs often require Terminal "
-                              "access.")}),
-        Catalog::texts({"Bloomberg BQIA intraday bars",
-                        "Bloomberg intraday bar interval packages equity"}),
-        Catalog::tuple({b.op(
-            "get_historical_data", "ohlcv_wide", "get_historical_data", "Intraday bars.",
-            Catalog::tuple(
-                {T, F, S, E,
-                 b.p("pcs", false, "dict", py::dict(), "Price-source override per ticker"),
-                 b.p("dict_fut", false, "dict", none(), "Futures roll map"),
-                 b.p("tz", false, "str", text("Asia/Hong_Kong"), "Session timezone"),
-                 b.p("downsample_freq", false, "str", none(), "Optional downsample"),
-                 b.p("packages", false, "list[str]", packages, "Data packages"),
-                 b.p("return_ohlcv", false, "bool", no, "Return long OHLCV"), FREQ, OTZ}))}));
-
-    table["xtdata"] = b.channel(
-        "xtdata", "XtQuant market data.",
-        "XtQuant stock codes passed to download_history_data / get_market_data_ex.", true,
-        Catalog::texts({"Daily OHLCV only; freq/output_tz stripped by wrapper."}),
-        Catalog::tuple({b.doc("迅投研 XtQuant / xtdata 文档",
-                              "https://dict.thinktrader.net/nativeApi/xtdata.html"),
-                        b.doc("ThinkTrader / 迅投研 docs portal", kThinkTraderPortal)}),
-        Catalog::texts({"xtdata get_market_data_ex download_history_data",
-                        "xtquant 行情接口"}),
-        Catalog::tuple({b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                             "Daily OHLCV history.", Catalog::tuple({T, F, S, E})),
-                        b.op("get_datasets", "datasets", "get_datasets",
-                             "Financial statement / dataset tables.",
-                             Catalog::tuple({T, DS, S, E}))}));
-
-    // Each qmt operation holds its own six bridge parameters.
-    auto bridge_params = [&](std::initializer_list<py::object> head) {
-        py::list items;
-        for (const py::object &o : head) items.append(o);
-        items.append(b.p("redis_host", false, "str", text("127.0.0.1"), "Redis host"));
-        items.append(b.p("redis_port", false, "int", integer(6379), "Redis port"));
-        items.append(b.p("redis_password", false, "str", text(""), "Redis requirepass"));
-        items.append(b.p("redis_db", false, "int", integer(5), "Redis DB index"));
-        items.append(b.p("key_prefix", false, "str", text("morvex:qmt"), "RPC key prefix"));
-        items.append(b.p("rpc_timeout", false, "float", py::float_(30.0), "RPC timeout seconds"));
-        return py::reinterpret_steal<py::tuple>(mx::steal(PySequence_Tuple(items.ptr())).release());
+std::vector<Channel> channel_rows() {
+    const Param &T = kTickers, &F = kFlds, &S = kStart, &E = kEnd, &FREQ = kFreq,
+                &OTZ = kOutputTz, &DS = kDatasets;
+    const std::string bloomberg_library =
+        "https://www.bloomberg.com/professional/support/api-library/";
+    const std::string thinktrader = "https://dict.thinktrader.net/";
+    const std::string package_repo = "https://github.com/morvex/morvex-data/blob/main/";
+    const std::string futu_docs = "https://openapi.futunn.com/futu-api-doc/en/";
+    // each qmt operation holds its own six bridge parameters
+    const std::vector<Param> bridge = {
+        Param("redis_host").type("str").default_text("127.0.0.1").describe("Redis host"),
+        Param("redis_port").type("int").default_int(6379).describe("Redis port"),
+        Param("redis_password").type("str").default_text("").describe("Redis requirepass"),
+        Param("redis_db").type("int").default_int(5).describe("Redis DB index"),
+        Param("key_prefix").type("str").default_text("morvex:qmt").describe("RPC key prefix"),
+        Param("rpc_timeout").type("float").default_float(30.0).describe("RPC timeout seconds"),
     };
-    py::object qmt_hist = b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                               "Daily OHLCV history via bridge get_market_data_ex.",
-                               bridge_params({T, F, S, E}));
-    py::object qmt_datasets = b.op(
-        "get_datasets", "datasets", "get_datasets",
-        "Financial statement tables via bridge get_raw_financial_data "
-        "(Balance/Income/CashFlow/Capital/Pershareindex).",
-        bridge_params(
-            {T, DS, b.p("start", false, "str", none(), "Start date (default 1990-01-01)"),
-             b.p("end", false, "str", none(), "End date (default today)"),
-             b.p("report_type", false, "str", text("announce_time"),
-                 "announce_time (default) or report_time"),
-             b.p("fields", false, "list[str]", none(), "Optional bare columns or TABLE.col overrides")}));
-    py::object qmt_divid = b.op("get_divid_factors", "datasets", nullptr,
-                                "Ex-dividend dates and adjustment factors.", bridge_params({T}));
-    py::object qmt_detail =
-        b.op("get_instrumentdetail", "datasets", nullptr,
-             "Contract / company detail (name, float shares, limits, …).", bridge_params({T}));
-    table["qmt"] = b.channel(
-        "qmt", "Big QMT market data via shared Redis bridge (morvex-trader agent).",
-        "QMT codes e.g. 600000.SH, 000001.SZ (same as xtdata).", true,
-        Catalog::texts(
-            {"Requires Big QMT live bridge strategy + Redis (pip install morvex-data[qmt]).",
-             "Same Redis db/prefix as morvex-trader (default db=5, key_prefix=morvex:qmt).",
-             "Configure via kwargs or QMT_REDIS_HOST / QMT_REDIS_PORT / QMT_REDIS_PASSWORD / "
-             "QMT_REDIS_DB / QMT_KEY_PREFIX / QMT_RPC_TIMEOUT.",
-             "Daily OHLCV only for history; freq/output_tz stripped by wrapper.",
-             "History and financials are local QMT cache only — "
-             "数据管理 → 补充数据; no download_* APIs.",
-             "get_datasets accepts Balance/Income/CashFlow/Capital/Pershareindex (or ASHARE* / "
-             "CAPITALSTRUCTURE / PERSHAREINDEX); holders tables are xtdata-only.",
-             "Do not run a second bridge; share the trader agent."}),
-        Catalog::tuple(
-            {b.doc("迅投 QMT 行情函数 (get_market_data_ex)",
-                   "https://dict.thinktrader.net/innerApi/data_function.html"),
-             b.doc("迅投 QMT 财务数据接口",
-                   "https://dict.thinktrader.net/innerApi/data_function.html"
-                   "#contextinfo-get-raw-financial-data"),
-             b.doc("ThinkTrader / 迅投研 docs portal", kThinkTraderPortal)}),
-        Catalog::texts({"QMT ContextInfo get_market_data_ex Redis bridge",
-                        "Big QMT get_raw_financial_data ASHAREINCOME",
-                        "QMT get_divid_factors get_instrumentdetail",
-                        "morvex qmt redis rpc morvex:qmt"}),
-        Catalog::tuple({qmt_hist, qmt_datasets, qmt_divid, qmt_detail}));
+    const Param opend_host =
+        Param("host").type("str").default_text("127.0.0.1").describe("OpenD host");
+    const Param opend_port = Param("port").type("int").default_int(11111).describe("OpenD port");
 
-    table["tushare"] = b.channel(
-        "tushare", "Tushare Pro daily bars.", "Tushare ts_code, e.g. 600000.SH.", true,
-        Catalog::texts({"Pass token= or set TUSHARE_TOKEN in the environment.",
-                        "Daily only; intraday raises NotImplementedError."}),
-        Catalog::tuple(
-            {b.doc("Tushare Pro", "https://tushare.pro/"),
-             b.doc("Tushare Pro API docs", "https://tushare.pro/document/2"),
-             b.doc("Tushare daily (行情)", "https://tushare.pro/document/2?doc_id=27"),
-             b.doc("How to get token", "https://tushare.pro/document/1?doc_id=39")}),
-        Catalog::texts({"tushare pro.daily ts_code", "tushare token 积分"}),
-        Catalog::tuple({b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                             "Daily OHLCV history.",
-                             Catalog::tuple({T, F, S, E,
-                                             b.p("token", false, "str", text(""),
-                                                 "Tushare Pro token"),
-                                             FREQ, OTZ}))}));
+    return {
+        Channel("yahoo")
+            .describe("Yahoo Finance via yfinance (optional extra).")
+            .tickers("Yahoo symbols: AAPL, 700.HK, ^GSPC — not Bloomberg yellow keys.")
+            .with_field_map()
+            .notes({"Install: pip install morvex-data[yahoo] or yfinance.",
+                    "1m bars: max ~7 calendar days per request, within last ~60 days.",
+                    "get_historical_data is a convenience OHLCV facade."})
+            .docs({Doc("yfinance documentation", "https://ranaroussi.github.io/yfinance/"),
+                   Doc("yfinance API reference",
+                       "https://ranaroussi.github.io/yfinance/reference/index.html"),
+                   Doc("yfinance GitHub", "https://github.com/ranaroussi/yfinance"),
+                   Doc("Yahoo Finance (data site)", "https://finance.yahoo.com/")})
+            .hints({"yfinance interval 1m limits", "yfinance download auto_adjust",
+                    "Yahoo Finance ticker symbols Hong Kong"})
+            .ops({Op("get_data").schema("snapshot").serves("get_data")
+                      .describe("Latest snapshot OHLCV for tickers.")
+                      .takes({T, F}),
+                  Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily or intraday OHLCV history.")
+                      .takes({T, F, S, E, FREQ, OTZ})}),
 
-    const char futu_docs[] = "https://openapi.futunn.com/futu-api-doc/en/";
-    table["futu"] = b.channel(
-        "futu", "Futu OpenAPI via local OpenD + futu-api (optional extra).",
-        "Futu codes: HK.00700, US.AAPL, SH.600000, SZ.000001.", true,
-        Catalog::texts({"Requires Futu OpenD running locally (default 127.0.0.1:11111).",
-                        "Install: pip install morvex-data[futu] or futu-api.",
-                        "Override host/port via kwargs or FUTU_OPEND_HOST / FUTU_OPEND_PORT.",
-                        "History uses request_history_kline with page_req_key paging (max_count).",
-                        "Snapshot uses get_market_snapshot (open_price/last_price/... columns).",
-                        "time_key is market-local: HK/A-share Beijing time, US Eastern.",
-                        "Intraday K-line: ~2 years; daily+: ~10 years (subject to account quota)."}),
-        Catalog::tuple(
-            {b.doc("Futu API introduction (v10.9)", (std::string(futu_docs) + "intro/intro.html").c_str()),
-             b.doc("Get Historical Candlesticks",
-                   (std::string(futu_docs) + "quote/request-history-kline.html").c_str()),
-             b.doc("Get Market Snapshot",
-                   (std::string(futu_docs) + "quote/get-market-snapshot.html").c_str()),
-             b.doc("Quote base types (KLType)", (std::string(futu_docs) + "quote/quote.html").c_str()),
-             b.doc("py-futu-api (Python SDK)", "https://github.com/FutunnOpen/py-futu-api")}),
-        Catalog::texts({"futu request_history_kline page_req_key", "futu OpenD host port 11111",
-                        "futu KLType K_1M K_DAY", "futu get_market_snapshot HK.00700"}),
-        Catalog::tuple(
-            {b.op("get_data", "snapshot", "get_data",
-                  "Latest market snapshot OHLCV via get_market_snapshot.",
-                  Catalog::tuple({T, F, b.p("host", false, "str", text("127.0.0.1"), "OpenD host"),
-                                  b.p("port", false, "int", integer(11111), "OpenD port")})),
-             b.op("get_historical_data", "ohlcv_wide", "get_historical_data",
-                  "Daily or intraday OHLCV via request_history_kline (paged).",
-                  Catalog::tuple(
-                      {T, F, S, E, FREQ, OTZ,
-                       b.p("host", false, "str", text("127.0.0.1"), "OpenD host"),
-                       b.p("port", false, "int", integer(11111), "OpenD port"),
-                       b.p("max_count", false, "int", integer(1000),
-                           "Max bars per history page (default 1000)"),
-                       b.p("autype", false, "str", text("QFQ"),
-                           "Adjustment: QFQ (default), HFQ, or NONE"),
-                       b.p("extended_time", false, "bool", no,
-                           "Include US pre/post-market K-line when True")}))}));
+        Channel("localcsv")
+            .describe("Local K-line CSV folders (bundled sample_data or custom paths).")
+            .tickers("Subdirectory names under csv_path, e.g. FUT.CBOT.ZC.")
+            .with_field_map()
+            .notes({"csv_path is required.",
+                    "Path containing 'K_1D' → daily ohlcv.csv; otherwise per-day intraday CSVs.",
+                    "exchange_tz may be a string or {ticker: zone} dict for UTC conversion."})
+            .docs({Doc("Morvex-Data README (index/timezone contract)",
+                       package_repo + "README.md#index-and-timezone-contract")
+                       .note("Prefer the package README and samples/localcsv_example.py shipped "
+                             "with the install if the GitHub URL is unavailable."),
+                   Doc("Sample: localcsv_example.py", package_repo + "samples/localcsv_example.py")
+                       .note("Prefer the samples/ copy shipped with the wheel/checkout.")})
+            .hints({"morvex_data localcsv csv_path K_1D", "morvex_meta exchange_tz output_tz UTC"})
+            .ops({Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily or intraday bars from local CSV.")
+                      .takes({T, F, S, E,
+                              Param("csv_path").required().type("str")
+                                  .describe("Root path to K-line folders"),
+                              Param("bar_convention").type("str").default_text("end")
+                                  .describe("'end' (default) or 'start'"),
+                              Param("return_ohlcv").type("bool").default_false()
+                                  .describe("If True, return long OHLCV without pivot"),
+                              FREQ, OTZ,
+                              Param("exchange_tz").type("str|dict")
+                                  .describe("IANA zone or per-ticker map")})}),
 
-    table["s3"] = b.channel(
-        "s3", "S3 alternative datasets (supply chain / economist estimates).",
-        "Tickers resolved via BQL parsekey/FIGI for SPLC datasets.", false,
-        Catalog::texts(
-            {"No OHLCV snapshot or history — use get_datasets only.",
-             "Datasets: supplier, customer, competitor, economist_estimate.",
-             "as_of_date is used when constructing the dataset object.",
-             "Dataset schemas are product-specific; vendor S3 layout is not a public market-data API."}),
-        Catalog::tuple({b.doc("AWS boto3 S3 documentation",
-                              "https://boto3.amazonaws.com/v1/documentation/api/latest/reference/"
-                              "services/s3.html",
-                              "Transport only; dataset field meanings are defined by Morvex S3 "
-                              "products / internal docs.")}),
-        Catalog::texts({"morvex_data s3 supplier customer competitor economist_estimate",
-                        "boto3 get_object s3 parquet"}),
-        Catalog::tuple({b.op(
-            "get_datasets", "datasets", "get_datasets", "SPLC or economist estimate datasets.",
-            Catalog::tuple({T, DS, b.p("start", false, "str", none(), "Optional start"),
-                            b.p("end", false, "str", none(), "Optional end"),
-                            b.p("as_of_date", false, "str", none(),
-                                "As-of date for dataset construction")}))}));
-    return table;
+        Channel("bql")
+            .describe("Bloomberg BQL (Bloomberg terminal / bql package).")
+            .tickers("Bloomberg IDs, e.g. 'AAPL US Equity'. Universes: members(...), options(...).")
+            .notes({"Daily history only; freq/output_tz ignored.",
+                    "members(...) with weight fields returns members_weights schema.",
+                    "options(...) history is unsupported — use get_datasets with OPT_CHAIN.",
+                    "Full BQL language help is primarily inside the Bloomberg Terminal (HELP BQL)."})
+            .docs({Doc("Bloomberg API Library (Professional)", bloomberg_library),
+                   Doc("Bloomberg Query Language overview (help search)", bloomberg_library)
+                       .note("Search vendor docs / Terminal for 'BQL' and 'Bloomberg Query "
+                             "Language'.")})
+            .hints({"Bloomberg BQL get for dates=range", "Bloomberg BQL members weights",
+                    "Bloomberg BQL options universe OPT_CHAIN"})
+            .ops({Op("get_data").schema("snapshot").serves("get_data")
+                      .describe("BQL snapshot.")
+                      .takes({T, F}),
+                  Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily BQL history (or members weights when universe is members).")
+                      .takes({T, F, S, E}),
+                  Op("get_datasets").schema("datasets").serves("get_datasets")
+                      .describe("Dataset query (OPT_CHAIN → options universe).")
+                      .takes({T, DS, S, E}),
+                  Op("get_mem_weights").schema("members_weights").serves("get_mem_weights")
+                      .describe("Index member weights over a date range.")
+                      .takes({Param("index").required().type("str")
+                                  .describe("Index ticker e.g. 'HSI Index'"),
+                              S, E})}),
+
+        Channel("blpapi")
+            .describe("Bloomberg via xbbg / blpapi.")
+            .tickers("Bloomberg yellow keys, e.g. 'AAPL US Equity', 'NDX Index'.")
+            .notes({"Daily history only; wrapper strips freq/output_tz.",
+                    "get_mem_weights: large indices (>~2100 members) may return empty; ~700 ticker "
+                    "limit.",
+                    "run_query(func, ...) calls getattr(blp, func)."})
+            .docs({Doc("xbbg documentation", "https://xbbg.readthedocs.io/en/latest/"),
+                   Doc("xbbg Python blp API",
+                       "https://xbbg.readthedocs.io/en/latest/xbbg.html#module-xbbg.blp"),
+                   Doc("Bloomberg API Library", bloomberg_library),
+                   Doc("Bloomberg blpapi Python (PyPI)",
+                       "https://bloomberg.github.io/blpapi-docs/python/3.26.6/")})
+            .hints({"xbbg bdh bdp bds", "Bloomberg yellow key Equity Index",
+                    "blpapi historical data request"})
+            .ops({Op("get_data").schema("snapshot").serves("get_data")
+                      .describe("Bloomberg reference data (bdp).")
+                      .takes({T, F}),
+                  Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily historical (bdh).")
+                      .takes({T, F, S, E}),
+                  Op("get_datasets").schema("datasets").serves("get_datasets")
+                      .describe("Bulk dataset (bds) day-by-day.")
+                      .takes({T, DS, S, E,
+                              Param("show_progress").type("bool").default_false()
+                                  .describe("Show progress bar")}),
+                  Op("get_mem_weights").schema("members_weights").serves("get_mem_weights")
+                      .describe("Index member weights (INDX_MWEIGHT_PX).")
+                      .takes({Param("index").required().type("str").describe("Index ticker"),
+                              S, E}),
+                  Op("run_query").schema("raw").serves("run_query")
+                      .describe("Call an xbbg/blp function by name.")
+                      .takes({Param("query").required().type("str")
+                                  .describe("blp function name (first positional)")})}),
+
+        Channel("bqia")
+            .describe("Bloomberg intraday bars (BQIA).")
+            .tickers("Custom security IDs; optional pcs price-source map; futures roll via dict_fut.")
+            .with_field_map()
+            .notes({"Intraday only — freq must be intraday (default '1M').",
+                    "Default tz Asia/Hong_Kong.",
+                    "BQIA details are primarily covered in Bloomberg Terminal / internal BQIA docs."})
+            .docs({Doc("Bloomberg API Library", bloomberg_library)
+                       .note("Search for BQIA / intraday bars; full docs often require Terminal "
+                             "access.")})
+            .hints({"Bloomberg BQIA intraday bars", "Bloomberg intraday bar interval packages equity"})
+            .ops({Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Intraday bars.")
+                      .takes({T, F, S, E,
+                              Param("pcs").type("dict").default_empty_dict()
+                                  .describe("Price-source override per ticker"),
+                              Param("dict_fut").type("dict").describe("Futures roll map"),
+                              Param("tz").type("str").default_text("Asia/Hong_Kong")
+                                  .describe("Session timezone"),
+                              Param("downsample_freq").type("str").describe("Optional downsample"),
+                              Param("packages").type("list[str]")
+                                  .default_texts({"equity", "macro", "fixed-income"})
+                                  .describe("Data packages"),
+                              Param("return_ohlcv").type("bool").default_false()
+                                  .describe("Return long OHLCV"),
+                              FREQ, OTZ})}),
+
+        Channel("xtdata")
+            .describe("XtQuant market data.")
+            .tickers("XtQuant stock codes passed to download_history_data / get_market_data_ex.")
+            .with_field_map()
+            .notes({"Daily OHLCV only; freq/output_tz stripped by wrapper."})
+            .docs({Doc("迅投研 XtQuant / xtdata 文档", thinktrader + "nativeApi/xtdata.html"),
+                   Doc("ThinkTrader / 迅投研 docs portal", thinktrader)})
+            .hints({"xtdata get_market_data_ex download_history_data", "xtquant 行情接口"})
+            .ops({Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily OHLCV history.")
+                      .takes({T, F, S, E}),
+                  Op("get_datasets").schema("datasets").serves("get_datasets")
+                      .describe("Financial statement / dataset tables.")
+                      .takes({T, DS, S, E})}),
+
+        Channel("qmt")
+            .describe("Big QMT market data via shared Redis bridge (morvex-trader agent).")
+            .tickers("QMT codes e.g. 600000.SH, 000001.SZ (same as xtdata).")
+            .with_field_map()
+            .notes({"Requires Big QMT live bridge strategy + Redis (pip install morvex-data[qmt]).",
+                    "Same Redis db/prefix as morvex-trader (default db=5, key_prefix=morvex:qmt).",
+                    "Configure via kwargs or QMT_REDIS_HOST / QMT_REDIS_PORT / QMT_REDIS_PASSWORD / "
+                    "QMT_REDIS_DB / QMT_KEY_PREFIX / QMT_RPC_TIMEOUT.",
+                    "Daily OHLCV only for history; freq/output_tz stripped by wrapper.",
+                    "History and financials are local QMT cache only — 数据管理 → 补充数据; no "
+                    "download_* APIs.",
+                    "get_datasets accepts Balance/Income/CashFlow/Capital/Pershareindex (or ASHARE* / "
+                    "CAPITALSTRUCTURE / PERSHAREINDEX); holders tables are xtdata-only.",
+                    "Do not run a second bridge; share the trader agent."})
+            .docs({Doc("迅投 QMT 行情函数 (get_market_data_ex)",
+                       thinktrader + "innerApi/data_function.html"),
+                   Doc("迅投 QMT 财务数据接口",
+                       thinktrader + "innerApi/data_function.html#contextinfo-get-raw-financial-data"),
+                   Doc("ThinkTrader / 迅投研 docs portal", thinktrader)})
+            .hints({"QMT ContextInfo get_market_data_ex Redis bridge",
+                    "Big QMT get_raw_financial_data ASHAREINCOME",
+                    "QMT get_divid_factors get_instrumentdetail", "morvex qmt redis rpc morvex:qmt"})
+            .ops({Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily OHLCV history via bridge get_market_data_ex.")
+                      .takes({T, F, S, E})
+                      .takes(bridge),
+                  Op("get_datasets").schema("datasets").serves("get_datasets")
+                      .describe("Financial statement tables via bridge get_raw_financial_data "
+                                "(Balance/Income/CashFlow/Capital/Pershareindex).")
+                      .takes({T, DS,
+                              Param("start").type("str").describe("Start date (default 1990-01-01)"),
+                              Param("end").type("str").describe("End date (default today)"),
+                              Param("report_type").type("str").default_text("announce_time")
+                                  .describe("announce_time (default) or report_time"),
+                              Param("fields").type("list[str]")
+                                  .describe("Optional bare columns or TABLE.col overrides")})
+                      .takes(bridge),
+                  Op("get_divid_factors").schema("datasets")
+                      .describe("Ex-dividend dates and adjustment factors.")
+                      .takes({T})
+                      .takes(bridge),
+                  Op("get_instrumentdetail").schema("datasets")
+                      .describe("Contract / company detail (name, float shares, limits, …).")
+                      .takes({T})
+                      .takes(bridge)}),
+
+        Channel("tushare")
+            .describe("Tushare Pro daily bars.")
+            .tickers("Tushare ts_code, e.g. 600000.SH.")
+            .with_field_map()
+            .notes({"Pass token= or set TUSHARE_TOKEN in the environment.",
+                    "Daily only; intraday raises NotImplementedError."})
+            .docs({Doc("Tushare Pro", "https://tushare.pro/"),
+                   Doc("Tushare Pro API docs", "https://tushare.pro/document/2"),
+                   Doc("Tushare daily (行情)", "https://tushare.pro/document/2?doc_id=27"),
+                   Doc("How to get token", "https://tushare.pro/document/1?doc_id=39")})
+            .hints({"tushare pro.daily ts_code", "tushare token 积分"})
+            .ops({Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily OHLCV history.")
+                      .takes({T, F, S, E,
+                              Param("token").type("str").default_text("")
+                                  .describe("Tushare Pro token"),
+                              FREQ, OTZ})}),
+
+        Channel("futu")
+            .describe("Futu OpenAPI via local OpenD + futu-api (optional extra).")
+            .tickers("Futu codes: HK.00700, US.AAPL, SH.600000, SZ.000001.")
+            .with_field_map()
+            .notes({"Requires Futu OpenD running locally (default 127.0.0.1:11111).",
+                    "Install: pip install morvex-data[futu] or futu-api.",
+                    "Override host/port via kwargs or FUTU_OPEND_HOST / FUTU_OPEND_PORT.",
+                    "History uses request_history_kline with page_req_key paging (max_count).",
+                    "Snapshot uses get_market_snapshot (open_price/last_price/... columns).",
+                    "time_key is market-local: HK/A-share Beijing time, US Eastern.",
+                    "Intraday K-line: ~2 years; daily+: ~10 years (subject to account quota)."})
+            .docs({Doc("Futu API introduction (v10.9)", futu_docs + "intro/intro.html"),
+                   Doc("Get Historical Candlesticks", futu_docs + "quote/request-history-kline.html"),
+                   Doc("Get Market Snapshot", futu_docs + "quote/get-market-snapshot.html"),
+                   Doc("Quote base types (KLType)", futu_docs + "quote/quote.html"),
+                   Doc("py-futu-api (Python SDK)", "https://github.com/FutunnOpen/py-futu-api")})
+            .hints({"futu request_history_kline page_req_key", "futu OpenD host port 11111",
+                    "futu KLType K_1M K_DAY", "futu get_market_snapshot HK.00700"})
+            .ops({Op("get_data").schema("snapshot").serves("get_data")
+                      .describe("Latest market snapshot OHLCV via get_market_snapshot.")
+                      .takes({T, F, opend_host, opend_port}),
+                  Op("get_historical_data").schema("ohlcv_wide").serves("get_historical_data")
+                      .describe("Daily or intraday OHLCV via request_history_kline (paged).")
+                      .takes({T, F, S, E, FREQ, OTZ, opend_host, opend_port,
+                              Param("max_count").type("int").default_int(1000)
+                                  .describe("Max bars per history page (default 1000)"),
+                              Param("autype").type("str").default_text("QFQ")
+                                  .describe("Adjustment: QFQ (default), HFQ, or NONE"),
+                              Param("extended_time").type("bool").default_false()
+                                  .describe("Include US pre/post-market K-line when True")})}),
+
+        Channel("s3")
+            .describe("S3 alternative datasets (supply chain / economist estimates).")
+            .tickers("Tickers resolved via BQL parsekey/FIGI for SPLC datasets.")
+            .notes({"No OHLCV snapshot or history — use get_datasets only.",
+                    "Datasets: supplier, customer, competitor, economist_estimate.",
+                    "as_of_date is used when constructing the dataset object.",
+                    "Dataset schemas are product-specific; vendor S3 layout is not a public "
+                    "market-data API."})
+            .docs({Doc("AWS boto3 S3 documentation",
+                       "https://boto3.amazonaws.com/v1/documentation/api/latest/reference/services/"
+                       "s3.html")
+                       .note("Transport only; dataset field meanings are defined by Morvex S3 "
+                             "products / internal docs.")})
+            .hints({"morvex_data s3 supplier customer competitor economist_estimate",
+                    "boto3 get_object s3 parquet"})
+            .ops({Op("get_datasets").schema("datasets").serves("get_datasets")
+                      .describe("SPLC or economist estimate datasets.")
+                      .takes({T, DS, Param("start").type("str").describe("Optional start"),
+                              Param("end").type("str").describe("Optional end"),
+                              Param("as_of_date").type("str")
+                                  .describe("As-of date for dataset construction")})}),
+    };
 }
 
-// `from <module> import <name>` bound as a module attribute.
-void bind_from(py::module_ &m, mx::Id &module, const char *name) {
-    mx::Id id{name};
-    m.attr(name) = mx::import_from(module, id, PyModule_GetDict(m.ptr()));
+py::tuple texts(const std::vector<const char *> &items) {
+    py::tuple t(items.size());
+    for (size_t i = 0; i < items.size(); ++i) t[i] = py::str(items[i]);
+    return t;
 }
 
-PyObject *keep(py::object o) { return o.release().ptr(); }
+py::object default_of(const Default &d) {
+    switch (d.kind) {
+        case Default::Text: return py::str(d.text);
+        case Default::Int: return py::int_(d.integer);
+        case Default::Float: return py::float_(d.real);
+        case Default::False: return py::bool_(false);
+        case Default::EmptyDict: return py::dict();
+        case Default::Texts: return py::list(texts(d.texts));
+        case Default::None: break;
+    }
+    return py::none();
+}
+
+// Makes the records of the rows above with the module's builders and classes.
+struct Records {
+    py::module_ &m;
+    py::object p_fn, doc_fn, OperationSpec, ChannelCapability;
+
+    py::object param(const Param &p) {
+        if (p.shared) return m.attr(p.shared);
+        return mx::call(p_fn, py::str(p.name), mx::kw(id_required, py::bool_(p.required_)),
+                        mx::kw(id_type, py::str(p.type_)),
+                        mx::kw(id_description, py::str(p.description)),
+                        mx::kw(id_default, default_of(p.dflt)));
+    }
+
+    py::object doc(const Doc &d) {
+        py::str title(d.title), url(d.url);
+        if (!d.note_) return mx::call(doc_fn, title, url);
+        return mx::call(doc_fn, title, url, mx::kw(id_note, py::str(d.note_)));
+    }
+
+    py::object op(const Op &o) {
+        py::tuple params(o.params.size());
+        for (size_t i = 0; i < o.params.size(); ++i) params[i] = param(o.params[i]);
+        py::str name(o.name);
+        py::object convenience = o.convenience ? py::object(py::str(o.convenience)) : py::none();
+        return mx::call(OperationSpec, mx::kw(id_name, name), mx::kw(id_function, name),
+                        mx::kw(id_description, py::str(o.description)), mx::kw(id_params, params),
+                        mx::kw(id_frame_schema, py::str(o.frame_schema)),
+                        mx::kw(id_convenience, convenience));
+    }
+
+    py::object channel(const Channel &ch) {
+        py::str source(ch.source);
+        py::tuple docs(ch.docs_urls.size()), ops(ch.operations.size());
+        for (size_t i = 0; i < ch.docs_urls.size(); ++i) docs[i] = doc(ch.docs_urls[i]);
+        for (size_t i = 0; i < ch.operations.size(); ++i) ops[i] = op(ch.operations[i]);
+        py::object field_map_key = ch.field_map ? py::object(source) : py::none();
+        return mx::call(ChannelCapability, mx::kw(id_source, source),
+                        mx::kw(id_description, py::str(ch.description)),
+                        mx::kw(id_ticker_convention, py::str(ch.ticker_convention)),
+                        mx::kw(id_operations, ops), mx::kw(id_notes, texts(ch.notes_)),
+                        mx::kw(id_field_map_key, field_map_key), mx::kw(id_docs_urls, docs),
+                        mx::kw(id_search_hints, texts(ch.search_hints)));
+    }
+};
 
 }  // namespace
 
 MX_MODULE(capabilities, kModuleDoc) {
-    static mx::Id id_dataclasses{"dataclasses"}, id_typing{"typing"},
-        id_fields{"morvex_data.fields"};
-    for (const char *name : {"asdict", "dataclass", "field"}) bind_from(m, id_dataclasses, name);
-    for (const char *name : {"Any", "Dict", "List", "Optional", "Sequence"})
-        bind_from(m, id_typing, name);
+    mx::bind_from(m, "dataclasses", {"asdict", "dataclass", "field"});
+    mx::bind_from(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence"});
     m.attr("pd") = py::module_::import("pandas");
-    bind_from(m, id_fields, "FIELD_MAPS");
-    g_asdict = keep(m.attr("asdict"));
+    mx::bind_from(m, "morvex_data.fields", {"FIELD_MAPS"});
+    own_asdict.set(m.attr("asdict"));
 
     py::dict frozen;
     frozen["frozen"] = true;
-    py::object tuple_factory =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyTuple_Type));
+    py::object tuple_factory = mx::borrow(reinterpret_cast<PyObject *>(&PyTuple_Type));
     py::object none = py::none();
     py::object empty = py::str("");
 
@@ -917,7 +1009,7 @@ MX_MODULE(capabilities, kModuleDoc) {
                                                {"default", "Any", none, {}}},
                                               frozen);
     m.attr("ParamSpec") = ParamSpec;
-    g_ParamSpec = keep(ParamSpec);
+    own_ParamSpec.set(ParamSpec);
 
     py::object OperationSpec =
         mx::make_dataclass(m, "OperationSpec",
@@ -949,41 +1041,18 @@ MX_MODULE(capabilities, kModuleDoc) {
                            frozen);
     m.attr("ChannelCapability") = ChannelCapability;
 
-    py::object doc_fn = mx::def(m,
-                                mx::Sig("_doc")
-                                    .arg("title", mx::Check::Str, "str")
-                                    .arg("url", mx::Check::Str, "str")
-                                    .opt("note", empty, mx::Check::Str, "str")
-                                    .returns("DocsLink"),
-                                f_doc);
-    py::object p_fn = mx::def(m,
-                              mx::Sig("_p")
-                                  .arg("name", mx::Check::Str, "str")
-                                  .kwonly()
-                                  .opt("required", py::bool_(false), mx::Check::Bool, "bool")
-                                  .opt("type", py::str("any"), mx::Check::Str, "str")
-                                  .opt("description", empty, mx::Check::Str, "str")
-                                  .opt("default", none, "Any")
-                                  .returns("ParamSpec"),
-                              f_p);
+    mx::define_functions(m, "_p");  // _doc, _p
 
-    Catalog b{p_fn, doc_fn, OperationSpec, ChannelCapability};
-    py::object no = py::bool_(false);
-    auto shared = [&](const char *attr, const char *name, bool required, const char *type,
-                      const char *description) {
-        m.attr(attr) = b.p(name, required, type, none, description);
-    };
-    shared("_TICKERS", "tickers", true, "list[str]", "List of tickers");
-    shared("_FLDS", "flds", true, "list[str]", "Bloomberg-style fields e.g. PX_LAST");
-    shared("_START", "start", true, "str", "Start date or datetime");
-    shared("_END", "end", true, "str", "End date or datetime");
-    shared("_FREQ", "freq", false, "str",
-           "Bar frequency: '1D' (default) or intraday e.g. '1M', '1H'");
-    shared("_OUTPUT_TZ", "output_tz", false, "str",
-           "Optional output timezone; 'UTC' converts intraday");
-    shared("_DATASETS", "datasets", true, "list[str]|str", "Dataset name(s)");
+    Records records{m, m.attr("_p"), m.attr("_doc"), OperationSpec, ChannelCapability};
+    for (const Param *p : kShared) {
+        Param own = *p;
+        own.shared = nullptr;
+        m.attr(p->shared) = records.param(own);
+    }
+    py::dict table;
+    for (const Channel &ch : channel_rows()) table[py::str(ch.source)] = records.channel(ch);
+    m.attr("CHANNEL_CAPABILITIES") = table;
 
-    m.attr("CHANNEL_CAPABILITIES") = build_catalog(b, m);
     register_record(0, ParamSpec, {&id_name, &id_required, &id_type, &id_description, &id_default});
     register_record(1, OperationSpec, {&id_name, &id_function, &id_description, &id_params,
                                        &id_frame_schema, &id_convenience});
@@ -992,56 +1061,9 @@ MX_MODULE(capabilities, kModuleDoc) {
                     {&id_source, &id_description, &id_ticker_convention, &id_operations, &id_notes,
                      &id_field_map_key, &id_docs_urls, &id_search_hints});
 
-    g_op_to_dict = keep(mx::def(m,
-                                mx::Sig("_op_to_dict")
-                                    .arg("op", "OperationSpec")
-                                    .returns("Dict[str, Any]", mx::Result::Dict),
-                                f_op_to_dict));
-    g_docs_to_dict = keep(mx::def(m,
-                                  mx::Sig("_docs_to_dict")
-                                      .arg("doc", "DocsLink")
-                                      .returns("Dict[str, str]", mx::Result::Dict),
-                                  f_docs_to_dict));
-    g_channel_to_dict = keep(mx::def(m,
-                                     mx::Sig("_channel_to_dict")
-                                         .arg("cap", "ChannelCapability")
-                                         .returns("Dict[str, Any]", mx::Result::Dict),
-                                     f_channel_to_dict));
-    mx::def(m,
-            mx::Sig("list_channels")
-                .returns("List[Dict[str, Any]]", mx::Result::List)
-                .doc("Return a summary of every registered data channel."),
-            f_list_channels);
-    mx::def(m,
-            mx::Sig("describe_channel")
-                .arg("source", mx::Check::Str, "str")
-                .returns("Dict[str, Any]", mx::Result::Dict)
-                .doc("Return full capability metadata for one channel."),
-            f_describe_channel);
-    g_get_operation = keep(mx::def(m,
-                                   mx::Sig("get_operation")
-                                       .arg("source", mx::Check::Str, "str")
-                                       .arg("operation", mx::Check::Str, "str")
-                                       .returns("OperationSpec"),
-                                   f_get_operation));
-    mx::def(m,
-            mx::Sig("unsupported_operation_message")
-                .arg("source", mx::Check::Str, "str")
-                .arg("convenience", mx::Check::Str, "str")
-                .returns("str", mx::Result::Str)
-                .doc("Human-readable error when a unified facade method is not supported."),
-            f_unsupported_operation_message);
-    mx::def(m,
-            mx::Sig("catalog_as_dict")
-                .returns("Dict[str, Any]", mx::Result::Dict)
-                .doc("Full catalog suitable for JSON export / LLM tools."),
-            f_catalog_as_dict);
-    mx::def(m,
-            mx::Sig("run_operation")
-                .arg("source", mx::Check::Str, "str")
-                .arg("operation", mx::Check::Str, "str")
-                .opt("params", none, mx::Check::OptDict, "Optional[Dict[str, Any]]")
-                .returns("pd.DataFrame")
-                .doc("Dispatch a channel-native operation (no auth — callers must gate)."),
-            f_run_operation);
+    mx::define_functions(m);
+    own_op_to_dict.set(m.attr("_op_to_dict"));
+    own_docs_to_dict.set(m.attr("_docs_to_dict"));
+    own_channel_to_dict.set(m.attr("_channel_to_dict"));
+    own_get_operation.set(m.attr("get_operation"));
 }

@@ -18,6 +18,15 @@ Decl::Decl(DeclList &list, DeclKind kind_, const char *owner_, const char *key_,
 
 namespace {
 
+// A body names a parameter that is a C++ keyword with a trailing underscore
+// (`default_` for `default`).
+bool same_name(const std::string &declared, const char *taken) {
+    if (declared == taken) return true;
+    const size_t n = std::strlen(taken);
+    return n > 1 && taken[n - 1] == '_' && declared.size() == n - 1 &&
+           declared.compare(0, n - 1, taken, n - 1) == 0;
+}
+
 // The body's parameters must be the declaration's named ones, in slot order.
 void check_names(const Decl &d, const Sig &s) {
     std::vector<const std::string *> slots;
@@ -26,7 +35,7 @@ void check_names(const Decl &d, const Sig &s) {
     for (const Param &p : s.params)
         if (p.kind == Kind::KwOnly) slots.push_back(&p.name);
     bool same = slots.size() == d.names.size();
-    for (size_t i = 0; same && i < slots.size(); ++i) same = *slots[i] == d.names[i];
+    for (size_t i = 0; same && i < slots.size(); ++i) same = same_name(*slots[i], d.names[i]);
     if (same) return;
     std::string declared, taken;
     for (const std::string *n : slots) declared += (declared.empty() ? "" : ", ") + *n;

@@ -169,6 +169,13 @@ py::object call_method(py::handle o, Id &name, A &&...a) {
     return detail::vectorcall_method(name, argv, sizeof...(A) + 1 - nkw, names, nkw);
 }
 
+// f(**kwargs): the entries of a dict whose keys are known only at run time
+// as the call's keywords (the callee refuses a key that is not text).
+inline py::object call_kwargs(py::handle f, py::handle kwargs) {
+    py::object noargs = steal(PyTuple_New(0));
+    return steal(PyObject_Call(f.ptr(), noargs.ptr(), kwargs.ptr()));
+}
+
 // `a, b, ... = value` with the interpreter's messages: exactly n items, or
 // with `starred` (`a, b, *rest = value`) at least n, all of them returned.
 std::vector<py::object> unpack(py::handle value, size_t n, bool starred = false);
@@ -406,7 +413,8 @@ void assert_(bool ok, py::handle message = py::handle());
 //   }
 //
 // The second argument names the parameters the body receives as py::handle,
-// in slot order (positional, then keyword-only); the rest continues
+// in slot order (positional, then keyword-only; one that is a C++ keyword
+// takes a trailing underscore, `default_`); the rest continues
 // mx::Sig("<name>") and runs when the module loads (`m` is the module, for
 // defaults read from it).  The body also sees `c`, the call: its globals,
 // *args and **kwargs.  Loading refuses a declaration whose parameters are not

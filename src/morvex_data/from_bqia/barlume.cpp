@@ -196,6 +196,68 @@ py::object empty_grid(py::handle pd) {
                                                              kGridColumns[2], kGridColumns[3]}));
 }
 
+// The grid rows of the first `n` (event, release time) pairs, made one by one
+// as the loop makes them, so that their values, the dtypes pandas infers
+// from them and the first error are the loop's own.
+py::object literal_grid(py::handle pd, py::handle timedelta, py::handle names,
+                        py::handle times, Py_ssize_t n, py::handle window) {
+    py::list rows;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object event = mx::borrow(PyList_GET_ITEM(names.ptr(), i));
+        py::object t = mx::borrow(PyList_GET_ITEM(times.ptr(), i));
+        for (py::handle m : window)
+            rows.append(py::make_tuple(event, t, mx::add(t, timedelta("minutes"_a = m)), m));
+    }
+    return pd.attr("DataFrame")(rows, "columns"_a = mx::text_list({kGridColumns[0],
+                                                                   kGridColumns[1],
+                                                                   kGridColumns[2],
+                                                                   kGridColumns[3]}));
+}
+
+// The same grid by whole columns, for release times that are all pandas
+// Timestamps (or NaT), whose sum with a timedelta is the column sum; null
+// where the columns could come out otherwise than the rows would give them.
+py::object column_grid(py::handle pd, py::handle np, py::handle timedelta, py::handle names,
+                       py::handle times, Py_ssize_t count, py::handle window, Py_ssize_t width) {
+    // pandas infers a column from the set of its values: the pairs alone give
+    // the name and release-time columns the rows would give
+    py::list pair_rows;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        pair_rows.append(py::make_tuple(mx::borrow(PyList_GET_ITEM(names.ptr(), i)),
+                                        mx::borrow(PyList_GET_ITEM(times.ptr(), i))));
+    py::object pairs = pd.attr("DataFrame")(
+        pair_rows, "columns"_a = mx::text_list({kGridColumns[0], kGridColumns[1]}));
+    py::object starts = pairs[py::str(kGridColumns[1])];
+    if (!mx::equal(starts.attr(id_dtype).attr("kind"), "M")) return py::object();
+
+    // The sums at both ends of the window give the bar-time column's dtype
+    // (a timedelta makes a Timestamp at least microseconds) and fail first
+    // where any sum leaves the bounds of its unit.
+    py::object lo = mx::add(starts.attr("min")(), timedelta("minutes"_a = mx::item(window, 0)));
+    py::object hi = mx::add(starts.attr("max")(), timedelta("minutes"_a = mx::item(window, -1)));
+    py::list ends;
+    ends.append(py::make_tuple(lo));
+    ends.append(py::make_tuple(hi));
+    py::object probe =
+        pd.attr("DataFrame")(ends, "columns"_a = mx::text_list({kGridColumns[2]}));
+    py::object kind = probe[py::str(kGridColumns[2])].attr(id_dtype);
+    if (!mx::equal(kind.attr("kind"), "M")) return py::object();
+
+    py::object offsets =
+        np.attr("array")(mx::steal(PySequence_List(window.ptr())), "dtype"_a = "int64");
+    py::object diffs = np.attr("tile")(offsets, count);
+    py::object base = starts.attr("astype")(kind);
+    py::object steps =
+        pd.attr("to_timedelta")(diffs, "unit"_a = "min").attr("as_unit")(base.attr("dt").attr("unit"));
+
+    py::dict grid;
+    grid[kGridColumns[0]] = pairs[py::str(kGridColumns[0])].attr(id_repeat)(width).attr(id_array);
+    grid[kGridColumns[1]] = starts.attr(id_repeat)(width).attr(id_array);
+    grid[kGridColumns[2]] = mx::add(base.attr(id_repeat)(width).attr(id_array), steps.attr(id_array));
+    grid[kGridColumns[3]] = diffs;
+    return pd.attr("DataFrame")(grid);
+}
+
 py::object get_event_metadata(mx::Call &c) {
     py::handle calendar = c[0];
     py::object pd = c.global(id_pd);
@@ -206,6 +268,11 @@ py::object get_event_metadata(mx::Call &c) {
     // event, as an equality test against a missing name matches nothing.
     py::object factorized = pd.attr("factorize")(calendar[py::str("EVENT_NAME")]);
     py::object codes = mx::item(factorized, 0), events = mx::item(factorized, 1);
+    const Py_ssize_t nrows = PyObject_Length(codes.ptr());
+    if (nrows < 0) throw py::error_already_set();
+    if (nrows == 0) return empty_grid(pd);
+    // Each distinct value, a missing name too, has its release times read.
+    py::object when = calendar[py::str("event_datetime")];
     if (!mx::truth(mx::add(codes, py::int_(1)).attr("any")())) return empty_grid(pd);
     // A grid built from rows holds an event's plain value, never a category.
     int categorical =
@@ -216,50 +283,65 @@ py::object get_event_metadata(mx::Call &c) {
 
     py::dict columns;
     columns["code"] = codes;
-    columns["when"] = calendar[py::str("event_datetime")].attr(id_array);
+    columns["when"] = when.attr(id_array);
     py::object pairs = pd.attr("DataFrame")(columns);
     pairs = pairs[pairs[py::str("code")].attr("__ge__")(0)].attr("drop_duplicates")();
     pairs = pairs.attr("sort_values")("code", "kind"_a = "stable");
-    py::object rounded = pairs[py::str("when")].attr(id_map)(c.global(id_round));
+    py::object pair_codes = pairs[py::str("code")].attr("to_numpy")();
+    py::object names = events.attr(id_take)(pair_codes).attr("tolist")();
+    py::object times = pairs[py::str("when")].attr("tolist")();
+    py::object code_list = pair_codes.attr("tolist")();
+    const Py_ssize_t count = PyList_GET_SIZE(code_list.ptr());
 
-    py::object stop = mx::add(c[2], py::int_(1));
-    py::object window = py::reinterpret_borrow<py::object>((PyObject *)&PyRange_Type)(c[1], stop);
+    // Event by event, as the loop goes: an event's release times are rounded
+    // before its rows are made, and the window is first taken at the first
+    // event's first row.
+    py::object round = c.global(id_round);
+    py::object stamp_type = pd.attr("Timestamp"), nat = pd.attr("NaT");
+    py::list rounded;
+    py::object window;
+    auto take_window = [&] {
+        if (window) return;
+        py::object stop = mx::add(c[2], py::int_(1));
+        window = mx::borrow((PyObject *)&PyRange_Type)(c[1], stop);
+    };
+    bool stamps = true;
+    Py_ssize_t event_start = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle code = PyList_GET_ITEM(code_list.ptr(), i);
+        if (i > 0 && !mx::equal(code, PyList_GET_ITEM(code_list.ptr(), i - 1))) {
+            event_start = i;
+            take_window();
+        }
+        py::object t;
+        try {
+            t = round(mx::borrow(PyList_GET_ITEM(times.ptr(), i)));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception) || event_start == 0) throw;
+            // the rows of the events before this one came first
+            literal_grid(pd, c.global(id_timedelta), names, rounded, event_start, window);
+            throw;
+        }
+        stamps = stamps && (Py_TYPE(t.ptr()) == (PyTypeObject *)stamp_type.ptr() || t.is(nat));
+        rounded.append(t);
+    }
+    take_window();
     const Py_ssize_t width = PyObject_Length(window.ptr());
-    const Py_ssize_t count = PyObject_Length(pairs.ptr());
-    if (width < 0 || count < 0) throw py::error_already_set();
+    if (width < 0) throw py::error_already_set();
     if (width == 0) return empty_grid(pd);
 
-    py::object offsets = np.attr("array")(py::list(window), "dtype"_a = "int64");
-    py::object diffs = np.attr("tile")(offsets, count);
-    py::object names = events.attr(id_take)(pairs[py::str("code")].attr("to_numpy")())
-                           .attr(id_repeat)(width).attr(id_array);
-    py::object starts = rounded.attr(id_repeat)(width).attr(id_array);
-
-    py::object stamps;
     py::object timedelta = c.global(id_timedelta);
-    std::string kind = py::str(rounded.attr(id_dtype));
-    bool host_timedelta = timedelta.ptr() == (PyObject *)PyDateTimeAPI->DeltaType;
-    if (host_timedelta && kind.rfind("datetime64", 0) == 0) {
-        py::object steps = pd.attr("to_timedelta")(diffs, "unit"_a = "min")
-                               .attr("as_unit")(rounded.attr("dt").attr("unit"));
-        stamps = mx::add(starts, steps.attr(id_array));
-    } else {
-        // Not a datetime column: add each minute offset by the host's rules.
-        py::list deltas;
-        for (py::handle m : window) deltas.append(timedelta("minutes"_a = m));
-        py::object delta_col =
-            np.attr("tile")(np.attr("array")(deltas, "dtype"_a = "object"), count);
-        py::object base = np.attr("asarray")(starts, "dtype"_a = "object");
-        stamps = pd.attr("Series")(mx::add(base, delta_col)).attr(id_array);
-        starts = pd.attr("Series")(base).attr(id_array);
+    if (stamps && timedelta.ptr() == (PyObject *)PyDateTimeAPI->DeltaType) {
+        try {
+            py::object grid =
+                column_grid(pd, np, timedelta, names, rounded, count, window, width);
+            if (grid) return grid;
+        } catch (py::error_already_set &e) {
+            // the rows give the loop's own error, or its answer
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
-
-    py::dict grid;
-    grid["EVENT_NAME"] = names;
-    grid["event_datetime"] = starts;
-    grid["datetime"] = stamps;
-    grid["time_diff"] = diffs;
-    return pd.attr("DataFrame")(grid);
+    return literal_grid(pd, timedelta, names, rounded, count, window);
 }
 
 py::object filter_bars_around_events(mx::Call &c) {

@@ -93,10 +93,14 @@ py::object get_id_to_figi_mapping(mx::Call &c) {
             mask = ids.attr(id_map)(partial(contains, pcs)).attr("astype")("bool");
         }
     }
-    py::object chosen = figis[mask];
-    py::object builtin_str = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    py::object suffixed = mx::add(chosen.attr(id_map)(builtin_str), py::str(".BGN"));
-    mx::setitem(df, figi_col, figis.attr(id_where)(~mask, suffixed));
+    // With no row to suffix the column stays as BQL gave it: a float column
+    // (all missing, or no rows at all) has no text to append to.
+    if (mx::truth(mask.attr(id_any)())) {
+        py::object chosen = figis[mask];
+        py::object builtin_str = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+        py::object suffixed = mx::add(chosen.attr(id_map)(builtin_str), py::str(".BGN"));
+        mx::setitem(df, figi_col, figis.attr(id_where)(~mask, suffixed));
+    }
 
     py::dict names;
     names["ID"] = id_col;
