@@ -27,3 +27,13 @@ class Row:
     def __str__(self):
         mark = "ok  " if self.ok else "MISS"
         return f"{mark} {self.label:<72} {self.value:8.3f}{self.unit} (goal <= {self.limit}{self.unit})"
+
+
+class Info(Row):
+    """A measure shown beside the rows, with no goal to miss."""
+
+    def __init__(self, label, value, unit="x"):
+        super().__init__(label, value, float("inf"), unit)
+
+    def __str__(self):
+        return f"info {self.label:<72} {self.value:8.3f}{self.unit}"

@@ -483,6 +483,40 @@ def test_attach_morvex_meta_reads_make_at_call_time(monkeypatch):
     assert df.attrs["morvex_meta"] == ["a", "b"]
 
 
+class _Key(str):
+    """A keyword name that attach_morvex_meta's own binding passes on and
+    make_morvex_meta's cannot compare."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if other == "df":
+            return False
+        raise ArithmeticError("eq")
+
+
+def test_attach_morvex_meta_forwards_hostile_keywords(monkeypatch):
+    df = pd.DataFrame()
+    with pytest.raises(ArithmeticError, match="eq"):
+        h.attach_morvex_meta(df, **{_Key("freq"): "1D", "index_semantics": "x"})
+    assert "morvex_meta" not in df.attrs
+
+    # a make that rebinds itself away and empties the keywords it was given
+    seen = []
+
+    def make(**kw):
+        seen.append(dict(kw))
+        monkeypatch.setattr(h, "make_morvex_meta", None)
+        kw.clear()
+        return "made"
+
+    monkeypatch.setattr(h, "make_morvex_meta", make)
+    assert h.attach_morvex_meta(df, freq="1D", index_semantics="x") is df
+    assert df.attrs["morvex_meta"] == "made" and seen == [{"freq": "1D", "index_semantics": "x"}]
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        h.attach_morvex_meta(df, freq="1D")
+
+
 # ------------------------------------------------------------- daily level ----
 
 def literal_normalize(df, date_level="DATE"):

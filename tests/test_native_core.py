@@ -101,20 +101,41 @@ def test_no_reference_leak_on_errors():
     assert sys.getrefcount(bad) == before
 
 
-def test_second_initialisation_refused(tmp_path):
+def test_reimport_serves_the_loaded_module(tmp_path):
     import subprocess
 
     code = (
-        "import importlib.util, sys\n"
+        "import sys\n"
         "import morvex_data.fields as f\n"
-        "spec = importlib.util.find_spec('morvex_data.fields')\n"
         "del sys.modules['morvex_data.fields']\n"
         "import morvex_data.fields as g\n"
-        "print(g.invert_map({'a': 'b'}))\n"
+        "print(g is f, g.invert_map({'a': 'b'}))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "{'b': 'a'}"
+    assert out.stdout.strip() == "True {'b': 'a'}"
+
+
+def test_cycle_through_a_default_is_collected(tmp_path):
+    import subprocess
+
+    # a function nothing else holds, in a cycle through its keyword-only default
+    code = (
+        "import gc, sys, weakref\n"
+        "from morvex_data import _horalune as h\n"
+        "f = h.validate_yahoo_1m_range\n"
+        "del h.validate_yahoo_1m_range\n"
+        "class Holder: pass\n"
+        "x = Holder(); x.f = f; f.__kwdefaults__['now'] = x\n"
+        "y = Holder(); y.f = f; f.__dict__['note'] = y\n"
+        "refs = [weakref.ref(x), weakref.ref(y), weakref.ref(f)]\n"
+        "del f, x, y\n"
+        "gc.collect()\n"
+        "print([r() is None for r in refs])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[True, True, True]"
 
 
 @pytest.mark.parametrize(

@@ -574,3 +574,91 @@ def test_fuzz(vessiq):
     # interpreter on a list that contains itself; they are covered by the type tables.
     fuzz([vessiq.get_next_friday, vessiq.find_closest_earlier_date, vessiq.ticker_to_figi,
           vessiq.figi_to_ticker, vessiq._require_boto3, vessiq._require_pyarrow])
+
+
+def _closest_twin(target, dates):
+    import bisect
+
+    at = bisect.bisect_right(dates, target)
+    return dates[at - 1] if at > 0 else None
+
+
+def _outcome(fn, *args):
+    try:
+        return ("value", fn(*args))
+    except Exception as exc:  # noqa: BLE001 - the outcome itself is compared
+        return (type(exc).__name__, str(exc))
+
+
+@pytest.mark.parametrize("effect", ["clear", "pop", "raise", "append"])
+def test_find_closest_earlier_date_when_comparisons_touch_the_list(vessiq, effect):
+    # each call gets its own list, whose entries act while the target is compared with them
+    def make():
+        dates = []
+
+        class Day(str):
+            def __gt__(self, other):
+                if effect == "clear":
+                    dates.clear()
+                elif effect == "pop" and dates:
+                    dates.pop()
+                elif effect == "raise":
+                    raise KeyError("compared")
+                else:
+                    dates.append("20240101")
+                return str.__gt__(self, other)
+
+        dates.extend(Day(d) for d in ["20240101", "20240105", "20240110", "20240115"])
+        return dates
+
+    got = _outcome(vessiq.find_closest_earlier_date, "20240111", make())
+    want = _outcome(_closest_twin, "20240111", make())
+    if want[0] == "value" and want[1] is not None:
+        want = ("TypeError", f"Expected str, got {type(want[1]).__name__}")
+    assert got == want
+
+
+def test_find_closest_earlier_date_reads_bisect_at_call_time(vessiq, monkeypatch):
+    import types
+
+    days = ["20240101", "20240105", "20240110"]
+    monkeypatch.setattr(vessiq.bisect, "bisect_right", lambda a, x: 2)
+    assert vessiq.find_closest_earlier_date("20230101", days) == "20240105"
+    monkeypatch.setattr(vessiq, "bisect", types.SimpleNamespace(bisect_right=lambda a, x: 3))
+    assert vessiq.find_closest_earlier_date("20230101", days) == "20240110"
+    monkeypatch.setattr(vessiq, "bisect", types.SimpleNamespace(bisect_right=lambda a, x: 9))
+    with pytest.raises(IndexError, match="list index out of range"):
+        vessiq.find_closest_earlier_date("20230101", days)
+
+
+def test_get_next_friday_reads_timedelta_at_call_time(vessiq, monkeypatch):
+    seen = []
+
+    def timedelta(**kw):
+        seen.append(kw)
+        return datetime.timedelta(**kw)
+
+    monkeypatch.setattr(vessiq, "timedelta", timedelta)
+    assert vessiq.get_next_friday("20240105") == "20240112"
+    assert seen == [{"days": 7}]
+
+
+@pytest.mark.parametrize("name, date", [
+    ("supplyChainHistoryV2", "20240105"), ("ü", "日本"), ("x😀", "ß"), ("", ""),
+    (type("Name", (str,), {})("sub"), 20240105)])
+def test_file_path_func_joins_any_text(vessiq, name, date):
+    key = vessiq.SPLC.file_path_func(None, name, date)
+    assert type(key) is str
+    assert key == f"{ROOT}/{name}/snapshots/{date}/distributions/{name}.csv.gz"
+
+
+def test_date_functions_with_the_pure_python_bisect():
+    out = last_json(run_py("""
+        import json, sys
+        sys.modules["_bisect"] = None
+        from morvex_data.from_s3 import vessiq
+        days = ["20240101", "20240105", "20240110"]
+        print(json.dumps([vessiq.find_closest_earlier_date(t, days)
+                          for t in ("20231231", "20240105", "20240109", "20991231")]))
+    """))
+    assert out == [None, "20240105", "20240105", "20240110"]

@@ -64,11 +64,23 @@ mx::Id id_index_semantics{"index_semantics"};
 mx::Id id_output_tz{"output_tz"};
 mx::Id id_exchange_tz{"exchange_tz"};
 mx::Id id_frame_schema{"frame_schema"};
+mx::Id id_name{"name"};
+mx::Id id_axis{"axis"};
+mx::Id id_ambiguous{"ambiguous"};
+mx::Id id_nonexistent{"nonexistent"};
+mx::Id id_numpy{"numpy"};
+mx::Id id_StringDtype{"StringDtype"};
+mx::Id id_DatetimeTZDtype{"DatetimeTZDtype"};
 
 mx::Id id_D{"D"};
 mx::Id id_DATE{"DATE"};
 mx::Id id_DATETIME{"DATETIME"};
 mx::Id id_UTC{"UTC"};
+mx::Id id_infer{"infer"};
+mx::Id id_shift_forward{"shift_forward"};
+
+using mx::Check;
+using mx::Result;
 
 // Only the exact text "UTC" asks for UTC wall time.
 inline bool is_utc(py::handle tz) {
@@ -78,46 +90,56 @@ inline bool is_utc(py::handle tz) {
 
 // ----------------------------------------------------- frequency codes ----
 
-py::object is_intraday_freq(mx::Call &c) {
-    if (c.is_none(0)) return py::bool_(false);
-    py::str upper = mx::str_upper(c[0]);
+MX_FUNCTION(is_intraday_freq, (freq),
+            .arg("freq", Check::OptStr, "Optional[str]")
+            .returns("bool")) {
+    if (freq.is_none()) return py::bool_(false);
+    py::str upper = mx::str_upper(freq);
     py::object daily = c.global(id_DAILY_FREQ);
     bool is_daily = mx::equal(upper, daily) || mx::equal(upper, id_D);
     return py::bool_(!is_daily);
 }
 
-py::object index_time_level(mx::Call &c) {
-    py::object fn = c.global(id_is_intraday_freq);
-    py::object r = mx::steal(PyObject_CallOneArg(fn.ptr(), c[0].ptr()));
+MX_FUNCTION(index_time_level, (freq),
+            .arg("freq", Check::OptStr, "Optional[str]")
+            .returns("str", Result::Str)) {
+    py::object r = mx::call(c.global(id_is_intraday_freq), freq);
     return mx::borrow(mx::truth(r) ? id_DATETIME.get() : id_DATE.get());
 }
 
-py::object yf_interval_for_freq(mx::Call &c) {
-    py::str key = mx::str_upper(c[0]);
+MX_FUNCTION(yf_interval_for_freq, (freq),
+            .arg("freq", Check::Str, "str")
+            .returns("str", Result::Str)) {
+    py::str key = mx::str_upper(freq);
     py::object map = c.global(id_YF_INTERVAL_MAP);
     if (!mx::contains(map, key)) {
         py::object allowed = mx::steal(PySequence_List(map.ptr()));
         if (PyList_Sort(allowed.ptr()) < 0) throw py::error_already_set();
         py::object msg = mx::steal(PyUnicode_FromFormat(
-            "Unsupported intraday freq `%U` for Yahoo. Allowed: %S", c[0].ptr(), allowed.ptr()));
+            "Unsupported intraday freq `%U` for Yahoo. Allowed: %S", freq.ptr(), allowed.ptr()));
         mx::raise(PyExc_ValueError, msg);
     }
     return mx::steal(PyObject_GetItem(map.ptr(), key.ptr()));
 }
 
-py::object validate_yahoo_1m_range(mx::Call &c) {
-    py::handle start = c[0], end = c[1], now = c[2];
+MX_FUNCTION(validate_yahoo_1m_range, (start, end, now),
+            .arg("start", Check::Str, "str")
+            .arg("end", Check::Str, "str")
+            .kwonly()
+            .opt("now", py::none(), "Optional[pd.Timestamp]")
+            .returns("None")
+            .doc("Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days.")) {
     py::object pd = c.global(id_pd);
     py::object Timestamp = mx::getattr(pd, id_Timestamp);
-    py::object start_ts = Timestamp(start);
-    py::object end_ts = Timestamp(end);
+    py::object start_ts = mx::call(Timestamp, start);
+    py::object end_ts = mx::call(Timestamp, end);
     if (mx::less(end_ts, start_ts)) {
         mx::raise(PyExc_ValueError, mx::steal(PyUnicode_FromFormat(
             "end (%U) must be on or after start (%U)", end.ptr(), start.ptr())));
     }
 
-    py::object start_day = mx::getattr(start_ts, id_normalize)();
-    py::object end_day = mx::getattr(end_ts, id_normalize)();
+    py::object start_day = mx::call_method(start_ts, id_normalize);
+    py::object end_day = mx::call_method(end_ts, id_normalize);
     py::object diff = mx::steal(PyNumber_Subtract(end_day.ptr(), start_day.ptr()));
     py::object one = py::int_(1);
     py::object span = mx::add(mx::getattr(diff, id_days), one);
@@ -131,13 +153,13 @@ py::object validate_yahoo_1m_range(mx::Call &c) {
             mx::format(max_days).ptr(), mx::format(span).ptr(), start.ptr(), end.ptr())));
     }
 
-    py::object ref = now.is_none() ? mx::getattr(Timestamp, id_now)() : mx::borrow(now.ptr());
+    py::object ref = now.is_none() ? mx::call_method(Timestamp, id_now) : mx::borrow(now.ptr());
     py::object lookback = c.global(id_YAHOO_1M_LOOKBACK_DAYS);
-    py::object delta = mx::getattr(pd, id_Timedelta)(py::arg("days") = lookback);
+    py::object delta = mx::call_method(pd, id_Timedelta, mx::kw(id_days, lookback));
     py::object cutoff =
-        mx::steal(PyNumber_Subtract(mx::getattr(ref, id_normalize)().ptr(), delta.ptr()));
+        mx::steal(PyNumber_Subtract(mx::call_method(ref, id_normalize).ptr(), delta.ptr()));
     if (mx::less(start_day, cutoff)) {
-        py::object cutoff_date = mx::getattr(cutoff, id_date)();
+        py::object cutoff_date = mx::call_method(cutoff, id_date);
         mx::raise(PyExc_ValueError, mx::steal(PyUnicode_FromFormat(
             "Yahoo Finance 1m data is only available within the last %U days; start %U is "
             "before %U.",
@@ -217,17 +239,18 @@ mx::Id *zone_rules(const T *s, size_t n) {
     return nullptr;
 }
 
-mx::Id id_upper{"upper"};
-
-py::object infer_exchange_tz(mx::Call &c) {
-    PyObject *ticker = c[0].ptr();
+MX_FUNCTION(infer_exchange_tz, (ticker),
+            .arg("ticker", Check::Str, "str")
+            .returns("Optional[str]", Result::OptStr)
+            .doc("Best-effort exchange timezone from ticker naming conventions.")) {
+    PyObject *text = ticker.ptr();  // exactly a str: declared above
     mx::Id *zone;
-    if (PyUnicode_IS_ASCII(ticker)) {
-        zone = zone_rules<Py_UCS1, true>(PyUnicode_1BYTE_DATA(ticker),
-                                          static_cast<size_t>(PyUnicode_GET_LENGTH(ticker)));
+    if (PyUnicode_IS_ASCII(text)) {
+        zone = zone_rules<Py_UCS1, true>(PyUnicode_1BYTE_DATA(text),
+                                          static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
     } else {
         // other text through str.upper itself ("ﬀ" upper-cases to "FF")
-        py::object upper = mx::steal(PyObject_CallMethodNoArgs(ticker, id_upper.get()));
+        py::str upper = mx::str_upper(ticker);
         const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(upper.ptr()));
         const void *data = PyUnicode_DATA(upper.ptr());
         switch (PyUnicode_KIND(upper.ptr())) {
@@ -246,21 +269,29 @@ py::object infer_exchange_tz(mx::Call &c) {
     return mx::borrow(zone->get());
 }
 
-py::object resolve_ticker_exchange_tz(mx::Call &c) {
+MX_FUNCTION(resolve_ticker_exchange_tz, (ticker, timestamps),
+            .arg("ticker", Check::Str, "str")
+            .arg("timestamps", "pd.DatetimeIndex")
+            .returns("Optional[str]", Result::OptStr)
+            .doc("Exchange IANA zone for a ticker: index tz when aware, else ticker heuristics.")) {
     PyObject *tz = nullptr;
-    if (_PyObject_LookupAttr(c[1].ptr(), id_tz.get(), &tz) < 0) throw py::error_already_set();
+    if (mx::cpython::lookup_attr(timestamps.ptr(), id_tz.get(), &tz) < 0)
+        throw py::error_already_set();
     bool aware = tz && tz != Py_None;
     Py_XDECREF(tz);
     if (aware) {
-        py::object again = mx::getattr(c[1], id_tz);
+        py::object again = mx::getattr(timestamps, id_tz);
         return mx::steal(PyObject_Str(again.ptr()));
     }
-    py::object infer = c.global(id_infer_exchange_tz);
-    return mx::steal(PyObject_CallOneArg(infer.ptr(), c[0].ptr()));
+    return mx::call(c.global(id_infer_exchange_tz), ticker);
 }
 
-py::object lookup_ticker_exchange_tz(mx::Call &c) {
-    py::handle ticker = c[0], exchange_tz = c[1], timestamps = c[2];
+MX_FUNCTION(lookup_ticker_exchange_tz, (ticker, exchange_tz, timestamps),
+            .arg("ticker", Check::Str, "str")
+            .opt("exchange_tz", py::none(), "Optional[Union[str, Dict[str, str]]]")
+            .opt("timestamps", py::none(), "Optional[pd.DatetimeIndex]")
+            .returns("Optional[str]", Result::OptStr)
+            .doc("Resolve exchange zone for one ticker from explicit param or heuristics.")) {
     if (PyDict_Check(exchange_tz.ptr())) {
         if (PyDict_CheckExact(exchange_tz.ptr())) {
             PyObject *v = PyDict_GetItemWithError(exchange_tz.ptr(), ticker.ptr());
@@ -274,17 +305,17 @@ py::object lookup_ticker_exchange_tz(mx::Call &c) {
         if (PyUnicode_CheckExact(exchange_tz.ptr())) return mx::borrow(exchange_tz.ptr());
         return mx::steal(PyObject_Str(exchange_tz.ptr()));
     }
-    if (!timestamps.is_none()) {
-        py::object resolve = c.global(id_resolve_ticker_exchange_tz);
-        return resolve(ticker, timestamps);
-    }
-    py::object infer = c.global(id_infer_exchange_tz);
-    return mx::steal(PyObject_CallOneArg(infer.ptr(), ticker.ptr()));
+    if (!timestamps.is_none())
+        return mx::call(c.global(id_resolve_ticker_exchange_tz), ticker, timestamps);
+    return mx::call(c.global(id_infer_exchange_tz), ticker);
 }
 
-py::object summarize_exchange_tz_meta(mx::Call &c) {
-    PyObject *d = c[0].ptr();
-    if (PyDict_GET_SIZE(d) == 0) return py::none();
+MX_FUNCTION(summarize_exchange_tz_meta, (exchange_tz_by_ticker),
+            .arg("exchange_tz_by_ticker", Check::Dict, "Dict[str, str]")
+            .returns("Optional[Union[str, Dict[str, str]]]")
+            .doc("Collapse per-ticker zones to a string when all tickers share one zone.")) {
+    PyObject *d = exchange_tz_by_ticker.ptr();
+    if (PyDict_GET_SIZE(d) == 0) return py::none();  // exactly a dict: declared above
     py::object values = mx::steal(PyDict_Values(d));
     py::object distinct = mx::steal(PySet_New(values.ptr()));
     if (PySet_GET_SIZE(distinct.ptr()) == 1) {
@@ -296,51 +327,58 @@ py::object summarize_exchange_tz_meta(mx::Call &c) {
 
 // ------------------------------------------------ metadata record -------
 
-py::object make_morvex_meta(mx::Call &c) {
+MX_FUNCTION(make_morvex_meta, (freq, index_semantics, output_tz, exchange_tz, frame_schema),
+            .arg("freq", Check::Str, "str")
+            .kwonly()
+            .arg("index_semantics", Check::Str, "str")
+            .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
+            .opt("exchange_tz", py::none(), "Optional[Union[str, Dict[str, str]]]")
+            .opt("frame_schema", py::none(), Check::OptStr, "Optional[str]")
+            .returns("Dict[str, Any]", Result::Dict)) {
     py::dict meta;
-    meta[id_freq.h()] = c[0];
-    meta[id_index_semantics.h()] = c[1];
-    meta[id_output_tz.h()] = c[2];
-    if (!c.is_none(3)) meta[id_exchange_tz.h()] = c[3];
-    if (!c.is_none(4)) meta[id_frame_schema.h()] = c[4];
+    meta[id_freq.h()] = freq;
+    meta[id_index_semantics.h()] = index_semantics;
+    meta[id_output_tz.h()] = output_tz;
+    if (!exchange_tz.is_none()) meta[id_exchange_tz.h()] = exchange_tz;
+    if (!frame_schema.is_none()) meta[id_frame_schema.h()] = frame_schema;
     return std::move(meta);
 }
 
-py::object attach_morvex_meta(mx::Call &c) {
+MX_FUNCTION(attach_morvex_meta, (df),
+            .arg("df", "pd.DataFrame")
+            .varkw("kwargs")
+            .returns("pd.DataFrame")) {
     // Built before the frame is touched: a failing build leaves attrs alone.
-    py::object make = c.global(id_make_morvex_meta);
-    py::object meta = mx::steal(PyObject_Call(make.ptr(), py::tuple().ptr(), c.varkw));
-    py::object attrs = mx::getattr(c[0], id_attrs);
+    py::object meta = mx::call_kwargs(c.global(id_make_morvex_meta), c.kwargs());
+    py::object attrs = mx::getattr(df, id_attrs);
     if (PyObject_SetItem(attrs.ptr(), id_morvex_meta.get(), meta.ptr()) < 0)
         throw py::error_already_set();
-    return mx::borrow(c[0].ptr());
+    return mx::borrow(df.ptr());
 }
 
 // ------------------------------------------------------- time levels ----
 
 // pandas' own route: every level through a column and back.
 py::object normalize_daily_literal(py::handle pd, py::handle df, py::handle date_level) {
-    py::object out = mx::getattr(df, id_reset_index)();
-    py::object col = mx::getattr(pd, id_to_datetime)(out[date_level]);
+    py::object out = mx::call_method(df, id_reset_index);
+    py::object col = mx::call_method(pd, id_to_datetime, out[date_level]);
     if (!mx::getattr(mx::getattr(col, id_dt), id_tz).is_none())
-        col = mx::getattr(mx::getattr(col, id_dt), id_tz_localize)(py::none());
-    col = mx::getattr(mx::getattr(col, id_dt), id_normalize)();
+        col = mx::call_method(mx::getattr(col, id_dt), id_tz_localize, py::none());
+    col = mx::call_method(mx::getattr(col, id_dt), id_normalize);
     mx::setitem(out, date_level, col);
     py::object names =
         mx::steal(PySequence_List(mx::getattr(mx::getattr(df, id_index), id_names).ptr()));
-    return mx::getattr(out, id_set_index)(names);
+    return mx::call_method(out, id_set_index, names);
 }
 
 // A dtype the column round trip of reset_index/set_index gives back as it
 // was: numpy dtypes but object, pandas' text dtype and zoned datetimes.
-bool round_trips(py::handle pd, py::handle dtype) {
-    static PyObject *np_dtype = nullptr;
-    if (!np_dtype) np_dtype = py::object(py::module_::import("numpy").attr("dtype")).release().ptr();
+bool round_trips(py::handle pd, py::handle np_dtype, py::handle dtype) {
     // Object labels are inferred afresh by set_index (texts become str).
-    if (PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject *>(np_dtype)))
+    if (PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject *>(np_dtype.ptr())))
         return !mx::equal(mx::getattr(dtype, id_kind), "O");
-    for (const char *name : {"StringDtype", "DatetimeTZDtype"}) {
-        py::object t = pd.attr(name);
+    for (mx::Id *name : {&id_StringDtype, &id_DatetimeTZDtype}) {
+        py::object t = mx::getattr(pd, *name);
         int ok = PyObject_IsInstance(dtype.ptr(), t.ptr());
         if (ok < 0) throw py::error_already_set();
         if (ok) return true;
@@ -355,7 +393,8 @@ bool round_trips(py::handle pd, py::handle dtype) {
 // afresh, so its levels hold only the values in use, sorted, without missing
 // values or a frequency; the shortcut drops unused values and otherwise
 // takes only levels that are already in that form.
-py::object normalize_daily_levels(py::handle pd, py::handle df, py::handle date_level) {
+py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle df,
+                                  py::handle date_level) {
     if (Py_TYPE(df.ptr()) != reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_DataFrame).ptr()))
         return py::object();
     py::object idx = mx::getattr(df, id_index);
@@ -397,16 +436,17 @@ py::object normalize_daily_levels(py::handle pd, py::handle df, py::handle date_
         if (mx::contains(columns, PyList_GET_ITEM(names.ptr(), i))) return py::object();
 
     {
+        py::object np_dtype = mx::import_from(id_numpy, id_dtype, c.globals);
         py::object levels = mx::getattr(idx, id_levels);
         for (Py_ssize_t i = 0; i < nlevels; ++i) {
             py::object level = mx::steal(PySequence_GetItem(levels.ptr(), i));
-            if (!round_trips(pd, mx::getattr(level, id_dtype))) return py::object();
+            if (!round_trips(pd, np_dtype, mx::getattr(level, id_dtype))) return py::object();
         }
         py::object level = mx::steal(PySequence_GetItem(levels.ptr(), pos));
         if (!mx::equal(mx::getattr(mx::getattr(level, id_dtype), id_kind), "M")) return py::object();
     }
 
-    idx = mx::getattr(idx, id_remove_unused_levels)();
+    idx = mx::call_method(idx, id_remove_unused_levels);
     py::object levels = mx::getattr(idx, id_levels);
     py::object codes = mx::getattr(idx, id_codes);
     py::list rebuilt(nlevels);
@@ -416,75 +456,98 @@ py::object normalize_daily_levels(py::handle pd, py::handle df, py::handle date_
         py::object kind = mx::getattr(mx::getattr(level, id_dtype), id_kind);
         if (i == pos) {
             if (!mx::getattr(level, id_tz).is_none())
-                level = mx::getattr(level, id_tz_localize)(py::none());
-            level = mx::getattr(level, id_normalize)();
+                level = mx::call_method(level, id_tz_localize, py::none());
+            level = mx::call_method(level, id_normalize);
             // A missing date stays missing (code -1) on both routes.
         } else {
             // A missing label comes back from the column as NaN, which
             // changes the dtype of an integer or boolean level.
             py::object level_codes = mx::steal(PySequence_GetItem(codes.ptr(), i));
-            if (mx::less(mx::getattr(level_codes, id_min)(), py::int_(0))) return py::object();
+            if (mx::less(mx::call_method(level_codes, id_min), py::int_(0))) return py::object();
         }
         if (!mx::truth(mx::getattr(level, id_is_monotonic_increasing)) ||
             !mx::truth(mx::getattr(level, id_is_unique)))
             return py::object();
         // set_index gives levels without a frequency
         if (mx::equal(kind, "M"))
-            level = mx::getattr(pd, id_DatetimeIndex)(level, py::arg("freq") = py::none());
+            level = mx::call_method(pd, id_DatetimeIndex, level, mx::kw(id_freq, py::none()));
         else if (mx::equal(kind, "m"))
-            level = mx::getattr(pd, id_TimedeltaIndex)(level, py::arg("freq") = py::none());
+            level = mx::call_method(pd, id_TimedeltaIndex, level, mx::kw(id_freq, py::none()));
         rebuilt[i] = level;
     }
 
-    py::object new_idx = mx::getattr(idx, id_set_levels)(rebuilt);
-    return mx::getattr(df, id_set_axis)(new_idx, py::arg("axis") = py::int_(0));
+    py::object new_idx = mx::call_method(idx, id_set_levels, rebuilt);
+    return mx::call_method(df, id_set_axis, new_idx, mx::kw(id_axis, py::int_(0)));
 }
 
-py::object normalize_daily_index(mx::Call &c) {
+MX_FUNCTION(normalize_daily_index, (df, date_level),
+            .arg("df", "pd.DataFrame")
+            .opt("date_level", py::str("DATE"), Check::Str, "str")
+            .returns("pd.DataFrame")
+            .doc("Ensure daily index level is naive calendar dates (no timezone).")) {
     py::object pd = c.global(id_pd);
-    py::object fast = normalize_daily_levels(pd, c[0], c[1]);
+    py::object fast = normalize_daily_levels(c, pd, df, date_level);
     if (fast) return fast;
-    return normalize_daily_literal(pd, c[0], c[1]);
+    return normalize_daily_literal(pd, df, date_level);
 }
 
-py::object process_intraday_timestamps(mx::Call &c) {
-    py::handle exchange_tz = c[1], output_tz = c[2];
+MX_FUNCTION(process_intraday_timestamps, (timestamps, exchange_tz, output_tz),
+            .arg("timestamps", "pd.DatetimeIndex")
+            .kwonly()
+            .opt("exchange_tz", py::none(), Check::OptStr, "Optional[str]")
+            .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
+            .returns("pd.DatetimeIndex")
+            .doc("Normalize intraday timestamps per the index/timezone contract.")) {
     py::object pd = c.global(id_pd);
-    py::object ts = mx::getattr(pd, id_DatetimeIndex)(mx::getattr(pd, id_to_datetime)(c[0]));
+    py::object DatetimeIndex = mx::getattr(pd, id_DatetimeIndex);
+    py::object ts = mx::call(DatetimeIndex, mx::call_method(pd, id_to_datetime, timestamps));
     const bool utc = is_utc(output_tz);
     if (!mx::getattr(ts, id_tz).is_none()) {
-        if (utc) ts = mx::getattr(ts, id_tz_convert)(mx::borrow(id_UTC.get()));
-        return mx::getattr(ts, id_tz_localize)(py::none());
+        if (utc) ts = mx::call_method(ts, id_tz_convert, id_UTC);
+        return mx::call_method(ts, id_tz_localize, py::none());
     }
     if (!utc) return ts;
+    // None or exactly a str: declared above
     if (exchange_tz.is_none() || PyUnicode_GET_LENGTH(exchange_tz.ptr()) == 0) {
-        mx::raise(PyExc_ValueError, 
+        mx::raise(PyExc_ValueError,
             py::str("exchange_tz is required for output_tz='UTC' when timestamps are naive"));
     }
-    ts = mx::getattr(ts, id_tz_localize)(exchange_tz, py::arg("ambiguous") = "infer",
-                                     py::arg("nonexistent") = "shift_forward");
-    ts = mx::getattr(ts, id_tz_convert)(mx::borrow(id_UTC.get()));
-    return mx::getattr(ts, id_tz_localize)(py::none());
+    ts = mx::call_method(ts, id_tz_localize, exchange_tz, mx::kw(id_ambiguous, id_infer),
+                         mx::kw(id_nonexistent, id_shift_forward));
+    ts = mx::call_method(ts, id_tz_convert, id_UTC);
+    return mx::call_method(ts, id_tz_localize, py::none());
 }
 
-py::object convert_intraday_time_values(mx::Call &c) {
-    py::handle values = c[0];
-    if (!is_utc(c[2])) return mx::borrow(values.ptr());
+MX_FUNCTION(convert_intraday_time_values, (values, exchange_tz, output_tz),
+            .arg("values")
+            .kwonly()
+            .opt("exchange_tz", py::none(), Check::OptStr, "Optional[str]")
+            .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
+            .doc("Convert a naive intraday timestamp column/series when "
+                 "``output_tz='UTC'``.")) {
+    if (!is_utc(output_tz)) return mx::borrow(values.ptr());
     py::object pd = c.global(id_pd);
     py::object process = c.global(id_process_intraday_timestamps);
     py::object converted =
-        process(mx::getattr(pd, id_DatetimeIndex)(values), py::arg("exchange_tz") = c[1],
-                py::arg("output_tz") = c[2]);
-    return mx::getattr(pd, id_Series)(converted, py::arg("index") = mx::getattr(values, id_index));
+        mx::call(process, mx::call_method(pd, id_DatetimeIndex, values),
+                 mx::kw(id_exchange_tz, exchange_tz), mx::kw(id_output_tz, output_tz));
+    py::object Series = mx::getattr(pd, id_Series);
+    return mx::call(Series, converted, mx::kw(id_index, mx::getattr(values, id_index)));
 }
 
-py::object apply_intraday_index_level(mx::Call &c) {
-    py::handle df = c[0], level_name = c[1];
+MX_FUNCTION(apply_intraday_index_level, (df, level_name, exchange_tz, output_tz),
+            .arg("df", "pd.DataFrame")
+            .arg("level_name", Check::Str, "str")
+            .kwonly()
+            .opt("exchange_tz", py::none(), Check::OptStr, "Optional[str]")
+            .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
+            .returns("pd.DataFrame")) {
     py::object pd = c.global(id_pd);
     py::object process = c.global(id_process_intraday_timestamps);
     py::object idx = mx::getattr(df, id_index);
-    py::object converted = process(mx::getattr(idx, id_get_level_values)(level_name),
-                                   py::arg("exchange_tz") = c[2], py::arg("output_tz") = c[3]);
+    py::object converted =
+        mx::call(process, mx::call_method(idx, id_get_level_values, level_name),
+                 mx::kw(id_exchange_tz, exchange_tz), mx::kw(id_output_tz, output_tz));
     py::object multi = mx::getattr(pd, id_MultiIndex);
     int is_multi = PyObject_IsInstance(idx.ptr(), multi.ptr());
     if (is_multi < 0) throw py::error_already_set();
@@ -495,20 +558,19 @@ py::object apply_intraday_index_level(mx::Call &c) {
         py::list arrays(nlevels);
         for (Py_ssize_t i = 0; i < nlevels; ++i) {
             bool here = mx::equal(PyList_GET_ITEM(names.ptr(), i), level_name);
-            arrays[i] = here ? converted : mx::getattr(idx, id_get_level_values)(py::int_(i));
+            arrays[i] = here ? converted : mx::call_method(idx, id_get_level_values, py::int_(i));
         }
-        new_idx = mx::getattr(multi, id_from_arrays)(arrays, py::arg("names") = names);
+        new_idx = mx::call_method(multi, id_from_arrays, arrays, mx::kw(id_names, names));
     } else {
-        new_idx = mx::getattr(converted, id_rename)(idx.attr("name"));
+        new_idx = mx::call_method(converted, id_rename, mx::getattr(idx, id_name));
     }
-    return mx::getattr(df, id_set_axis)(new_idx, py::arg("axis") = py::int_(0));
+    return mx::call_method(df, id_set_axis, new_idx, mx::kw(id_axis, py::int_(0)));
 }
 
 }  // namespace
 
 MX_MODULE(_horalune, "Shared time/index helpers for historical data channels.") {
-    py::module_ typing = py::module_::import("typing");
-    for (const char *name : {"Any", "Dict", "Optional", "Union"}) m.attr(name) = typing.attr(name);
+    mx::bind_from(m, "typing", {"Any", "Dict", "Optional", "Union"});
     m.attr("pd") = py::module_::import("pandas");
 
     m.attr("DAILY_FREQ") = py::str("1D");
@@ -519,109 +581,9 @@ MX_MODULE(_horalune, "Shared time/index helpers for historical data channels.") 
         yf[code] = py::str(value);
     }
     m.attr("YF_INTERVAL_MAP") = yf;
-
-    using mx::Check;
-    using mx::Result;
-    mx::def(m, mx::Sig("is_intraday_freq").arg("freq", Check::OptStr, "Optional[str]").returns("bool"),
-            is_intraday_freq);
-    mx::def(m,
-            mx::Sig("index_time_level")
-                .arg("freq", Check::OptStr, "Optional[str]")
-                .returns("str", Result::Str),
-            index_time_level);
-    mx::def(m, mx::Sig("yf_interval_for_freq").arg("freq", Check::Str, "str").returns("str", Result::Str),
-            yf_interval_for_freq);
+    mx::define_functions(m, "yf_interval_for_freq");
 
     m.attr("YAHOO_1M_MAX_DAYS") = py::int_(7);
     m.attr("YAHOO_1M_LOOKBACK_DAYS") = py::int_(60);
-
-    mx::def(m,
-            mx::Sig("validate_yahoo_1m_range")
-                .arg("start", Check::Str, "str")
-                .arg("end", Check::Str, "str")
-                .kwonly()
-                .opt("now", py::none(), "Optional[pd.Timestamp]")
-                .returns("None")
-                .doc("Guard Yahoo 1m requests: max ~7 days per call, within last ~60 days."),
-            validate_yahoo_1m_range);
-
-    mx::def(m,
-            mx::Sig("infer_exchange_tz")
-                .arg("ticker", Check::Str, "str")
-                .returns("Optional[str]", Result::OptStr)
-                .doc("Best-effort exchange timezone from ticker naming conventions."),
-            infer_exchange_tz);
-    mx::def(m,
-            mx::Sig("resolve_ticker_exchange_tz")
-                .arg("ticker", Check::Str, "str")
-                .arg("timestamps", "pd.DatetimeIndex")
-                .returns("Optional[str]", Result::OptStr)
-                .doc("Exchange IANA zone for a ticker: index tz when aware, else ticker "
-                     "heuristics."),
-            resolve_ticker_exchange_tz);
-    mx::def(m,
-            mx::Sig("lookup_ticker_exchange_tz")
-                .arg("ticker", Check::Str, "str")
-                .opt("exchange_tz", py::none(), "Optional[Union[str, Dict[str, str]]]")
-                .opt("timestamps", py::none(), "Optional[pd.DatetimeIndex]")
-                .returns("Optional[str]", Result::OptStr)
-                .doc("Resolve exchange zone for one ticker from explicit param or heuristics."),
-            lookup_ticker_exchange_tz);
-    mx::def(m,
-            mx::Sig("summarize_exchange_tz_meta")
-                .arg("exchange_tz_by_ticker", Check::Dict, "Dict[str, str]")
-                .returns("Optional[Union[str, Dict[str, str]]]")
-                .doc("Collapse per-ticker zones to a string when all tickers share one zone."),
-            summarize_exchange_tz_meta);
-
-    mx::def(m,
-            mx::Sig("make_morvex_meta")
-                .arg("freq", Check::Str, "str")
-                .kwonly()
-                .arg("index_semantics", Check::Str, "str")
-                .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
-                .opt("exchange_tz", py::none(), "Optional[Union[str, Dict[str, str]]]")
-                .opt("frame_schema", py::none(), Check::OptStr, "Optional[str]")
-                .returns("Dict[str, Any]", Result::Dict),
-            make_morvex_meta);
-    mx::def(m,
-            mx::Sig("attach_morvex_meta")
-                .arg("df", "pd.DataFrame")
-                .varkw("kwargs")
-                .returns("pd.DataFrame"),
-            attach_morvex_meta);
-    mx::def(m,
-            mx::Sig("normalize_daily_index")
-                .arg("df", "pd.DataFrame")
-                .opt("date_level", py::str("DATE"), Check::Str, "str")
-                .returns("pd.DataFrame")
-                .doc("Ensure daily index level is naive calendar dates (no timezone)."),
-            normalize_daily_index);
-    mx::def(m,
-            mx::Sig("process_intraday_timestamps")
-                .arg("timestamps", "pd.DatetimeIndex")
-                .kwonly()
-                .opt("exchange_tz", py::none(), Check::OptStr, "Optional[str]")
-                .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
-                .returns("pd.DatetimeIndex")
-                .doc("Normalize intraday timestamps per the index/timezone contract."),
-            process_intraday_timestamps);
-    mx::def(m,
-            mx::Sig("convert_intraday_time_values")
-                .arg("values")
-                .kwonly()
-                .opt("exchange_tz", py::none(), Check::OptStr, "Optional[str]")
-                .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
-                .doc("Convert a naive intraday timestamp column/series when "
-                     "``output_tz='UTC'``."),
-            convert_intraday_time_values);
-    mx::def(m,
-            mx::Sig("apply_intraday_index_level")
-                .arg("df", "pd.DataFrame")
-                .arg("level_name", Check::Str, "str")
-                .kwonly()
-                .opt("exchange_tz", py::none(), Check::OptStr, "Optional[str]")
-                .opt("output_tz", py::none(), Check::OptStr, "Optional[str]")
-                .returns("pd.DataFrame"),
-            apply_intraday_index_level);
+    mx::define_functions(m);
 }

@@ -3,6 +3,7 @@
 // names; the unpacking statement.
 #include "morvex.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -86,11 +87,41 @@ void check_all_made(DeclList &list) {
 // ---------------------------------------------------------------- calls ----
 
 namespace {
-py::object kwnames(Id *const *names, size_t nkw) {
+// A call site passes the same names on every call: keep the tuple made for
+// each sequence of names, as the interpreter keeps a call's keyword names
+// among its code's constants.  A slot holds the last sequence hashed to it,
+// keyed by the texts themselves, which the tuple keeps alive; the caller
+// gets its own reference, so replacing a slot during a call frees nothing
+// in use.
+constexpr size_t kNamesSlots = 64, kNamesMax = 8;
+struct NamesSlot {
+    PyObject *names[kNamesMax];
+    size_t n = 0;
+    PyObject *tuple = nullptr;
+};
+NamesSlot names_cache[kNamesSlots];
+
+py::object kwnames(Id *const *ids, size_t nkw) {
     if (nkw == 0) return py::object();
+    PyObject *names[kNamesMax];
+    const bool cached = nkw <= kNamesMax;
+    uintptr_t h = nkw;
+    for (size_t i = 0; cached && i < nkw; ++i) {
+        names[i] = ids[i]->get();
+        h = h * 31 + (reinterpret_cast<uintptr_t>(names[i]) >> 4);
+    }
+    NamesSlot &slot = names_cache[h % kNamesSlots];
+    if (cached && slot.tuple && slot.n == nkw &&
+        std::equal(names, names + nkw, static_cast<PyObject *const *>(slot.names)))
+        return borrow(slot.tuple);
     py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
     for (size_t i = 0; i < nkw; ++i)
-        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]->get()));
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(ids[i]->get()));
+    if (cached) {
+        std::copy(names, names + nkw, slot.names);
+        slot.n = nkw;
+        Py_XSETREF(slot.tuple, Py_NewRef(t.ptr()));
+    }
     return t;
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace mx {
@@ -109,6 +110,7 @@ void too_many_positional(FuncObject *f, Py_ssize_t given, PyObject **slots) {
     } else {
         kwonly_sig = py::str("");
     }
+    if (!sig || !kwonly_sig) throw py::error_already_set();
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
                  f->qualname, sig.ptr(), plural ? "s" : "", given, kwonly_sig.ptr(),
                  given == 1 && !kwonly_given ? "was" : "were");
@@ -186,24 +188,47 @@ PyObject *run(FuncObject *f, PyObject **slots, Py_ssize_t total, PyObject *varar
         }
         if (s.result != Result::Any) check_result(r, s.result);
         result = r.release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_from_exception();
     }
     for (Py_ssize_t i = 0; i < nowned; ++i) Py_XDECREF(owned[i]);
     Py_LeaveRecursiveCall();
     return result;
 }
 
+// Keyword-only defaults placed into argument slots: the live __kwdefaults__
+// dict may drop them while the call runs Python code.
+struct HeldDefaults {
+    std::array<PyObject *, kStack> small{};
+    std::unique_ptr<PyObject *[]> big;
+    PyObject **items = small.data();
+    Py_ssize_t n = 0;
+    explicit HeldDefaults(Py_ssize_t total) {
+        if (total > static_cast<Py_ssize_t>(kStack)) {
+            big.reset(new PyObject *[total]());
+            items = big.get();
+        }
+    }
+    PyObject *hold(PyObject *o) {
+        items[n++] = Py_NewRef(o);
+        return o;
+    }
+    ~HeldDefaults() {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+    }
+};
+
+PyObject *bind_and_run(FuncObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
 PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    FuncObject *f = F(self);
+    return boundary<PyObject *>(nullptr, [&] { return bind_and_run(F(self), args, nargsf, kwnames); });
+}
+
+PyObject *bind_and_run(FuncObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (!f->globals) {  // the collector cleared it; a finaliser still calls it
+        PyErr_Format(PyExc_SystemError, "%U() called after it was cleared", f->qualname);
+        return nullptr;
+    }
     const Spec &s = *f->spec;
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = s.npos + s.nkwonly;
@@ -212,20 +237,26 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
     // Fast path: exactly the positional parameters, nothing else.
     if (nkw == 0 && n == s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
         n <= static_cast<Py_ssize_t>(kStack)) {
+        // memcpy/memset of a length the compiler does not bound, rather than
+        // a loop or `{}`: those it makes into `rep` string instructions,
+        // slow to start for a few words
         std::array<PyObject *, kStack> slots;
-        for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
+        std::memcpy(slots.data(), args, static_cast<size_t>(s.npos) * sizeof(PyObject *));
         return run(f, slots.data(), total, nullptr, nullptr);
     }
 
-    std::array<PyObject *, kStack> small{};
+    std::array<PyObject *, kStack> small;
     std::unique_ptr<PyObject *[]> big;
     PyObject **slots = small.data();
     if (total > static_cast<Py_ssize_t>(kStack)) {
         big.reset(new PyObject *[total]());
         slots = big.get();
+    } else {
+        std::memset(slots, 0, static_cast<size_t>(total) * sizeof(PyObject *));
     }
+    HeldDefaults held(s.nkwonly);
     Py_ssize_t ncopy = n < s.npos ? n : s.npos;
-    for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
+    std::memcpy(slots, args, static_cast<size_t>(ncopy) * sizeof(PyObject *));
 
     py::object varargs, varkw;
     if (s.has_varargs) {
@@ -272,7 +303,7 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
         }
         slots[j] = value;
     }
-    try {
+    {
         if (n > s.npos && !s.has_varargs) {
             too_many_positional(f, n, slots);
             return nullptr;
@@ -299,7 +330,7 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
                     d = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->names, i));
                     if (!d && PyErr_Occurred()) return nullptr;
                 }
-                if (d) slots[i] = d;
+                if (d) slots[i] = held.hold(d);
                 else missing = true;
             }
             if (missing) {
@@ -307,9 +338,6 @@ PyObject *vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObj
                 return nullptr;
             }
         }
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
     }
     return run(f, slots, total, varargs.ptr(), varkw.ptr());
 }
@@ -329,14 +357,16 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->globals);
     Py_VISIT(f->names);
+    if (f->spec) {
+        for (const Param &p : f->spec->sig.params) Py_VISIT(p.dflt.ptr());
+        Py_VISIT(f->spec->sig.raw_doc_.ptr());
+    }
     return 0;
 }
 
 int func_clear(PyObject *self) {
     FuncObject *f = F(self);
     Py_CLEAR(f->dict);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -344,7 +374,11 @@ int func_clear(PyObject *self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->globals);
-    Py_CLEAR(f->names);
+    if (f->spec) {
+        // moved out first: a released object's finaliser may look at the function
+        for (Param &p : f->spec->sig.params) py::object drop = std::move(p.dflt);
+        py::object drop = std::move(f->spec->sig.raw_doc_);
+    }
     return 0;
 }
 
@@ -353,6 +387,9 @@ void func_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (f->weaklist) PyObject_ClearWeakRefs(self);
     func_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->names);
     // The declaration holds Python objects (defaults); free it with them.
     delete f->spec;
     f->spec = nullptr;
@@ -385,19 +422,15 @@ PyObject *get_qualname(PyObject *self, void *) { return get_text(F(self)->qualna
 int set_qualname(PyObject *self, PyObject *v, void *) {
     return set_text(&F(self)->qualname, v, "__qualname__");
 }
-PyObject *get_defaults(PyObject *self, void *) {
-    PyObject *d = F(self)->defaults;
-    return Py_NewRef(d ? d : Py_None);
-}
-PyObject *get_kwdefaults(PyObject *self, void *) {
-    PyObject *d = F(self)->kwdefaults;
-    return Py_NewRef(d ? d : Py_None);
-}
-PyObject *get_annotations(PyObject *self, void *) { return Py_NewRef(F(self)->annotations); }
-PyObject *get_globals(PyObject *self, void *) { return Py_NewRef(F(self)->globals); }
+// After the collector cleared a function (a finaliser may still reach it).
+PyObject *or_none(PyObject *v) { return Py_NewRef(v ? v : Py_None); }
+PyObject *get_defaults(PyObject *self, void *) { return or_none(F(self)->defaults); }
+PyObject *get_kwdefaults(PyObject *self, void *) { return or_none(F(self)->kwdefaults); }
+PyObject *get_annotations(PyObject *self, void *) { return or_none(F(self)->annotations); }
+PyObject *get_globals(PyObject *self, void *) { return or_none(F(self)->globals); }
 
 PyObject *build_signature(FuncObject *f) {
-    try {
+    return boundary<PyObject *>(nullptr, [&]() -> PyObject * {
         py::module_ inspect = py::module_::import("inspect");
         py::object P = inspect.attr("Parameter");
         py::object empty = inspect.attr("Parameter").attr("empty");
@@ -419,17 +452,17 @@ PyObject *build_signature(FuncObject *f) {
         py::dict kw;
         kw["return_annotation"] = ret;
         return inspect.attr("Signature")(params, **kw).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
+    });
 }
 
 PyObject *get_signature(PyObject *self, void *) {
     FuncObject *f = F(self);
     if (!f->signature) {
-        f->signature = build_signature(f);
-        if (!f->signature) return nullptr;
+        PyObject *built = build_signature(f);
+        if (!built) return nullptr;
+        // building ran Python code, which may have asked for it too
+        if (!f->signature) f->signature = built;
+        else Py_DECREF(built);
     }
     return Py_NewRef(f->signature);
 }
@@ -638,20 +671,27 @@ py::object function(py::handle module, Sig sig, Impl impl) {
         doc = py::str(text);
     }
 
+    py::object defaults_tuple;
+    if (defaults.size()) defaults_tuple = steal(PySequence_Tuple(defaults.ptr()));
+    py::object name = py::str(s.name_);
+    py::object qualname = py::str(s.qualname_.empty() ? s.name_ : s.qualname_);
+    py::object modname = module.attr("__name__");
+    py::object globals = borrow(PyModule_GetDict(module.ptr()));
+    if (!globals) throw py::error_already_set();
     FuncObject *f = PyObject_GC_New(FuncObject, tp);
     if (!f) throw py::error_already_set();
     f->vectorcall = vectorcall;
     f->dict = nullptr;
     f->weaklist = nullptr;
-    f->name = py::str(s.name_).release().ptr();
-    f->qualname = py::str(s.qualname_.empty() ? s.name_ : s.qualname_).release().ptr();
-    f->module = py::object(module.attr("__name__")).release().ptr();
+    f->name = name.release().ptr();
+    f->qualname = qualname.release().ptr();
+    f->module = modname.release().ptr();
     f->doc = doc.release().ptr();
-    f->defaults = defaults.size() ? PySequence_Tuple(defaults.ptr()) : nullptr;
+    f->defaults = defaults_tuple.release().ptr();
     f->kwdefaults = kwdefaults.size() ? kwdefaults.release().ptr() : nullptr;
     f->annotations = annotations.release().ptr();
     f->signature = nullptr;
-    f->globals = Py_NewRef(PyModule_GetDict(module.ptr()));
+    f->globals = globals.release().ptr();
     f->names = names.release().ptr();
     f->spec = spec.release();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));

@@ -34,9 +34,13 @@ struct Id {
     uint64_t version = 0;
     PyObject *value = nullptr;
     explicit constexpr Id(const char *t) : text(t) {}
-    PyObject *get();                        // borrowed, never null (or throws)
+    // borrowed, never null (or throws); inline, as bodies read names on every call
+    PyObject *get() { return obj ? obj : intern(); }
     py::handle h() { return get(); }
     operator py::handle() { return get(); }
+
+private:
+    PyObject *intern();                     // the first use
 };
 
 // --------------------------------------------------------------- objects ----
@@ -104,6 +108,22 @@ void setitem(py::handle obj, py::handle key, py::handle value);
 
 // raise type(message); a tuple message would be spread over the arguments.
 [[noreturn]] void raise(PyObject *type, py::handle message);
+
+// Turn the C++ exception being handled into the Python error it stands for
+// (call only inside a catch block).
+void set_error_from_exception() noexcept;
+
+// Run `body` at an entry point CPython calls; any C++ exception becomes a
+// Python error and `fail` is returned.
+template <class R, class Body>
+R boundary(R fail, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_exception();
+        return fail;
+    }
+}
 
 // ----------------------------------------------------------------- calls ----
 
@@ -485,7 +505,10 @@ namespace {
 
 // -------------------------------------------------------------- modules ----
 
-// Module boilerplate: single-phase init, refusing a second interpreter.
+// Module boilerplate: multi-phase init (PEP 489).  The first interpreter that
+// imports a module owns it and any other is refused; the body runs once per
+// process, and a re-import or a reload hands back the same module object.
+// A state size above zero marks an executed module, so a reload runs nothing.
 //   MX_MODULE(fields, "Module docstring.") { ...body using `m`... }
 PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module_ &));
 
@@ -497,7 +520,7 @@ PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module
         mx_body_##NAME(m);                                                                \
         ::mx::detail::check_all_made(::mx::decls);                                        \
     }                                                                                     \
-    static PyModuleDef mx_def_##NAME = {PyModuleDef_HEAD_INIT, #NAME, nullptr, -1,        \
+    static PyModuleDef mx_def_##NAME = {PyModuleDef_HEAD_INIT, #NAME, nullptr, 1,         \
                                         nullptr, nullptr, nullptr, nullptr, nullptr};     \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##NAME() {                                \
         return mx::init_module(&mx_def_##NAME, DOC, &mx_load_##NAME);                     \

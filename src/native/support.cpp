@@ -2,15 +2,15 @@
 // host facilities and module initialisation shared by every extension module.
 #include "morvex.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace mx {
 
-PyObject *Id::get() {
-    if (!obj) {
-        obj = PyUnicode_InternFromString(text);
-        if (!obj) throw py::error_already_set();
-    }
+PyObject *Id::intern() {
+    obj = PyUnicode_InternFromString(text);
+    if (!obj) throw py::error_already_set();
     return obj;
 }
 
@@ -78,6 +78,22 @@ void setitem(py::handle obj, py::handle key, py::handle value) {
 void raise(PyObject *type, py::handle message) {
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
+}
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
 }
 
 // --------------------------------------------------------------- checks ----
@@ -156,6 +172,42 @@ std::string_view utf8(py::handle s) {
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
+    // Exact texts are copied into one new text, as an f-string builds it;
+    // anything else meets str's own + and its messages.
+    if (parts.size() > 1) {
+        Py_ssize_t len = 0;
+        Py_UCS4 maxchar = 0;
+        bool plain = true;
+        for (py::handle h : parts) {
+            PyObject *s = h.ptr();
+            if (!PyUnicode_CheckExact(s) || PyUnicode_READY(s) < 0 ||
+                PyUnicode_GET_LENGTH(s) > PY_SSIZE_T_MAX - len) {
+                PyErr_Clear();
+                plain = false;
+                break;
+            }
+            len += PyUnicode_GET_LENGTH(s);
+            maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
+        }
+        if (plain) {
+            py::object out = steal(PyUnicode_New(len, maxchar));
+            Py_ssize_t at = 0;
+            const int kind = PyUnicode_KIND(out.ptr());
+            char *dst = static_cast<char *>(PyUnicode_DATA(out.ptr()));
+            for (py::handle h : parts) {
+                PyObject *s = h.ptr();
+                Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+                if (PyUnicode_KIND(s) == kind) {
+                    // same width: the characters are the bytes
+                    std::memcpy(dst + at * kind, PyUnicode_DATA(s), static_cast<size_t>(n) * kind);
+                } else if (PyUnicode_CopyCharacters(out.ptr(), at, s, 0, n) < 0) {
+                    throw py::error_already_set();
+                }
+                at += n;
+            }
+            return py::reinterpret_steal<py::str>(out.release());
+        }
+    }
     py::object out = borrow(parts.begin()->ptr());
     for (auto it = parts.begin() + 1; it != parts.end(); ++it)
         out = steal(PyUnicode_Concat(out.ptr(), it->ptr()));
@@ -284,7 +336,7 @@ py::object property(py::object fget) {
 namespace {
 // The interpreter's own builtins.__import__, not a replacement.
 bool is_builtin_import(PyObject *imp) {
-    static PyObject *known = nullptr;
+    static PyObject *known = nullptr;  // held: a freed one's address may be reused
     if (imp == known) return true;
     if (!PyCFunction_Check(imp)) return false;
     PyObject *self = PyCFunction_GET_SELF(imp);
@@ -297,7 +349,7 @@ bool is_builtin_import(PyObject *imp) {
     PyMethodDef *ml = reinterpret_cast<PyCFunctionObject *>(imp)->m_ml;
     if (std::strcmp(mod, "builtins") != 0 || std::strcmp(ml->ml_name, "__import__") != 0)
         return false;
-    known = imp;
+    Py_XSETREF(known, Py_NewRef(imp));
     return true;
 }
 
@@ -365,6 +417,7 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         throw py::error_already_set();
     }
+    py::object keep_imp = borrow(imp);
     const bool builtin = is_builtin_import(imp);
     if (builtin) {
         // A loaded module that has the name: the full path would hand back
@@ -389,7 +442,6 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
     if (builtin) {
         m = PyImport_ImportModuleLevelObject(module.get(), globals, nullptr, fromlist.ptr(), 0);
     } else {
-        py::object keep = py::reinterpret_borrow<py::object>(imp);
         py::object zero = py::int_(0);
         m = PyObject_CallFunctionObjArgs(imp, module.get(), g, Py_None, fromlist.ptr(),
                                          zero.ptr(), nullptr);
@@ -512,6 +564,7 @@ void print(py::handle text) {
         PyErr_SetString(PyExc_RuntimeError, "lost builtins.print");
         throw py::error_already_set();
     }
+    py::object keep = borrow(fn);  // the call may rebind builtins.print
     PyObject *r = PyObject_CallOneArg(fn, text.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -531,44 +584,74 @@ void assert_(bool ok, py::handle message) {
 
 // -------------------------------------------------------------- modules ----
 
-PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module_ &)) {
-    // Each module keeps process-wide state (interned names, its function
-    // type); a second interpreter or a second initialisation would share it.
-    static PyInterpreterState *owner = nullptr;
+namespace {
+// Every module links its own copy of this library, so this is one module's
+// life.  It keeps process-wide state (interned names, its function type), so
+// only one interpreter may have it, and its body runs once.
+struct ModuleLife {
+    PyInterpreterState *owner = nullptr;
+    PyObject *module = nullptr;  // handed back to every later import
+    bool ran = false;
+    const char *doc = nullptr;
+    void (*body)(py::module_ &) = nullptr;
+} life;
+
+PyObject *create_module(PyObject *spec, PyModuleDef *def) {
     PyInterpreterState *here = PyInterpreterState_Get();
-    if (owner && owner != here) {
+    if (life.owner && life.owner != here) {
         PyErr_Format(PyExc_ImportError, "%s can be loaded into one interpreter per process only",
                      def->m_name);
         return nullptr;
     }
-    // Every module links its own copy of this library, so this is per module.
-    static bool initialised = false;
-    if (initialised) {
-        PyErr_Format(PyExc_ImportError, "%s cannot be initialised twice", def->m_name);
-        return nullptr;
-    }
-    owner = here;
-    PyObject *mod = PyModule_Create(def);
-    if (!mod) return nullptr;
+    life.owner = here;
+    if (life.module) return Py_NewRef(life.module);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    life.module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return Py_XNewRef(life.module);
+}
+
+int exec_module(PyObject *mod) {
+    // A re-import gets the module back without its state, so the import
+    // system asks again; the body has run.
+    if (life.ran) return 0;
     try {
+        // pybind11's internals now, not lazily in the first error path; it
+        // makes them through PyGILState, which deadlocks in a sub-interpreter
+        if (PyInterpreterState_Get() == PyInterpreterState_Main()) py::detail::get_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(mod);
-        m.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
-        body(m);
-    } catch (py::error_already_set &e) {
-        e.restore();
-        Py_DECREF(mod);
-        return nullptr;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        Py_DECREF(mod);
-        return nullptr;
+        m.attr("__doc__") = life.doc ? py::object(py::str(life.doc)) : py::object(py::none());
+        life.body(m);
+        life.ran = true;
+        return 0;
+    } catch (py::error_already_set &) {
+        set_error_from_exception();
+    } catch (py::builtin_exception &) {
+        set_error_from_exception();
+    } catch (std::bad_alloc &) {
+        set_error_from_exception();
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());
-        Py_DECREF(mod);
-        return nullptr;
+    } catch (...) {
+        set_error_from_exception();
     }
-    initialised = true;
-    return mod;
+    // as for a Python module whose body raised: the next import starts afresh
+    Py_CLEAR(life.module);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {0, nullptr}};
+}  // namespace
+
+PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module_ &)) {
+    life.doc = doc;
+    life.body = body;
+    def->m_slots = module_slots;
+    return PyModuleDef_Init(def);
 }
 
 }  // namespace mx

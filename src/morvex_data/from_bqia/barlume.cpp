@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+
 using namespace pybind11::literals;
 
 namespace {
@@ -104,9 +106,13 @@ py::object get_id_mapping(mx::Call &c) {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
             py::list out;
-            py::object figis = figi.attr("tolist")(), sources = pcs.attr("tolist")();
+            // Lists of our own: a value's __ne__ may change the ones tolist() gave.
+            py::object figis = mx::steal(PySequence_List(figi.attr("tolist")().ptr()));
+            py::object sources = mx::steal(PySequence_List(pcs.attr("tolist")().ptr()));
             py::str dot(".");
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(figis.ptr()); i < n; ++i) {
+            const Py_ssize_t n =
+                std::min(PyList_GET_SIZE(figis.ptr()), PyList_GET_SIZE(sources.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
                 py::handle f = PyList_GET_ITEM(figis.ptr(), i);
                 py::handle p = PyList_GET_ITEM(sources.ptr(), i);
                 if (mx::truth(mx::compare(p, py::str(""), Py_NE)))
@@ -288,10 +294,13 @@ py::object get_event_metadata(mx::Call &c) {
     pairs = pairs[pairs[py::str("code")].attr("__ge__")(0)].attr("drop_duplicates")();
     pairs = pairs.attr("sort_values")("code", "kind"_a = "stable");
     py::object pair_codes = pairs[py::str("code")].attr("to_numpy")();
-    py::object names = events.attr(id_take)(pair_codes).attr("tolist")();
-    py::object times = pairs[py::str("when")].attr("tolist")();
-    py::object code_list = pair_codes.attr("tolist")();
-    const Py_ssize_t count = PyList_GET_SIZE(code_list.ptr());
+    // lists of our own, read by index below
+    py::object names =
+        mx::steal(PySequence_List(events.attr(id_take)(pair_codes).attr("tolist")().ptr()));
+    py::object times = mx::steal(PySequence_List(pairs[py::str("when")].attr("tolist")().ptr()));
+    py::object code_list = mx::steal(PySequence_List(pair_codes.attr("tolist")().ptr()));
+    const Py_ssize_t count = std::min({PyList_GET_SIZE(code_list.ptr()),
+                                       PyList_GET_SIZE(times.ptr()), PyList_GET_SIZE(names.ptr())});
 
     // Event by event, as the loop goes: an event's release times are rounded
     // before its rows are made, and the window is first taken at the first

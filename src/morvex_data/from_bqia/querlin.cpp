@@ -143,7 +143,9 @@ py::object convert_tz(mx::Call &c) {
 
     // An offset with minutes has no Etc/GMT zone: keep all of it as a fixed
     // offset rather than shift every event by the dropped minutes.
-    if (PyObject_Length(parts.ptr()) > 2) {
+    const Py_ssize_t nparts = PyObject_Length(parts.ptr());
+    if (nparts < 0) throw py::error_already_set();
+    if (nparts > 2) {
         py::object minutes;
         try {
             minutes = host_int(seq_item(parts, 2));
@@ -185,7 +187,9 @@ py::object split_date_range(mx::Call &c) {
     df = df.attr("sort_values")("by"_a = "DATE", "ascending"_a = true);
     py::object values = df[py::str("DATE")].attr("tolist")();
     py::object first = seq_item(values, 0);
-    py::object last = seq_item(values, PyObject_Length(values.ptr()) - 1);
+    const Py_ssize_t nvalues = PyObject_Length(values.ptr());
+    if (nvalues < 0) throw py::error_already_set();
+    py::object last = seq_item(values, nvalues - 1);
     py::object start_year = first.attr("year"), end_year = last.attr("year");
     int later = PyObject_RichCompareBool(end_year.ptr(), start_year.ptr(), Py_GT);
     if (later < 0) throw py::error_already_set();

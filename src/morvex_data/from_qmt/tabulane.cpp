@@ -15,6 +15,7 @@ mx::Id id_table_fields{"_TABLE_FIELDS"};
 mx::Id id_alias_to_table{"_ALIAS_TO_TABLE"};
 mx::Id id_xtdata_only{"_XTDATA_ONLY"};
 mx::Id id_get{"get"};
+mx::Id id_strip{"strip"}, id_dot{"."};
 
 struct Table {
     const char *id;
@@ -246,6 +247,10 @@ py::object fold_alias(py::handle key) {
 
 // --------------------------------------------------------------- functions ----
 
+// Names up to this length are folded on the stack; tables with a longer
+// name take the general path.
+constexpr size_t kFoldBuffer = 64;
+
 py::object resolve_table(mx::Call &c) {
     py::handle name = c[0];
     py::object key, holders, aliases;
@@ -259,8 +264,8 @@ py::object resolve_table(mx::Call &c) {
         if (lo == hi) raise_empty();
         holders = c.global(id_xtdata_only);
         aliases = c.global(id_alias_to_table);
-        if (names_trusted(holders.ptr(), aliases.ptr())) {
-            char folded[64];
+        if (names_trusted(holders.ptr(), aliases.ptr()) && names->longest < kFoldBuffer) {
+            char folded[kFoldBuffer];
             size_t n = 0;
             for (Py_ssize_t i = lo; i < hi && n <= names->longest; ++i) {
                 Py_UCS1 ch = p[i];
@@ -340,9 +345,18 @@ py::object field_list_for_tables(mx::Call &c) {
             py::object text = PyUnicode_CheckExact(entry.ptr())
                                   ? entry
                                   : mx::steal(PyObject_Str(entry.ptr()));
-            text = mx::str_strip(text);
-            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-            (has_dot(text.ptr()) ? qualified : bare).push_back(std::move(text));
+            bool dotted;
+            if (PyUnicode_CheckExact(text.ptr())) {
+                text = mx::str_strip(text);
+                if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+                dotted = has_dot(text.ptr());
+            } else {
+                // a str subclass's own strip may answer anything: test it as Python would
+                text = mx::getattr(text, id_strip)();
+                if (!mx::truth(text)) continue;
+                dotted = mx::contains(text, id_dot);
+            }
+            (dotted ? qualified : bare).push_back(std::move(text));
         }
     }
 
@@ -364,7 +378,7 @@ py::object field_list_for_tables(mx::Call &c) {
     for (size_t i = 0; i < bare.size(); ++i)
         if (!PyUnicode_CheckExact(bare[i].ptr())) bare_exact = false;
     if (!bare.empty()) {
-        if (bare.size() > 32) may_repeat = true;
+        if (bare.size() > 32 || !bare_exact) may_repeat = true;
         for (size_t i = 0; i < bare.size() && !may_repeat; ++i)
             for (size_t j = 0; j < i; ++j)
                 if (str_eq(bare[i].ptr(), bare[j].ptr())) {

@@ -4,6 +4,9 @@
 
 namespace {
 
+using mx::Check;
+using mx::Result;
+
 mx::Id id_s3_client{"s3_client"};
 mx::Id id_s3_resource{"s3_resource"};
 mx::Id id_botocore{"botocore"};
@@ -16,11 +19,69 @@ mx::Id id_tqdm{"tqdm"};
 mx::Id id_Path{"Path"};
 mx::Id id_subprocess{"subprocess"};
 
+// attributes, methods and keywords of the S3 library, pandas and the host
+mx::Id id_list_objects_v2{"list_objects_v2"};
+mx::Id id_delete_object{"delete_object"};
+mx::Id id_head_object{"head_object"};
+mx::Id id_get_object{"get_object"};
+mx::Id id_download_fileobj{"download_fileobj"};
+mx::Id id_upload_fileobj{"upload_fileobj"};
+mx::Id id_download_file{"download_file"};
+mx::Id id_upload_file{"upload_file"};
+mx::Id id_exceptions{"exceptions"};
+mx::Id id_ClientError{"ClientError"};
+mx::Id id_Bucket{"Bucket"};
+mx::Id id_Key{"Key"};
+mx::Id id_Prefix{"Prefix"};
+mx::Id id_MaxKeys{"MaxKeys"};
+mx::Id id_ContinuationToken{"ContinuationToken"};
+mx::Id id_Object{"Object"};
+mx::Id id_objects{"objects"};
+mx::Id id_filter{"filter"};
+mx::Id id_delete{"delete"};
+mx::Id id_get{"get"};
+mx::Id id_read{"read"};
+mx::Id id_open{"open"};
+mx::Id id_close{"close"};
+mx::Id id_seek{"seek"};
+mx::Id id_load{"load"};
+mx::Id id_dumps{"dumps"};
+mx::Id id_read_csv{"read_csv"};
+mx::Id id_read_excel{"read_excel"};
+mx::Id id_read_parquet{"read_parquet"};
+mx::Id id_to_csv{"to_csv"};
+mx::Id id_to_excel{"to_excel"};
+mx::Id id_concat{"concat"};
+mx::Id id_mkdir{"mkdir"};
+mx::Id id_PIPE{"PIPE"};
+mx::Id id_Popen{"Popen"};
+mx::Id id_communicate{"communicate"};
+mx::Id id_returncode{"returncode"};
+mx::Id id_decode{"decode"};
+mx::Id a_bucket{"bucket"};
+mx::Id a_key{"key"};
+mx::Id a_chunksize{"chunksize"};
+mx::Id a_iterator{"iterator"};
+mx::Id a_unit{"unit"};
+mx::Id a_index{"index"};
+mx::Id a_parents{"parents"};
+mx::Id a_exist_ok{"exist_ok"};
+mx::Id a_stdout{"stdout"};
+mx::Id a_stderr{"stderr"};
+
+mx::Id k_Contents{"Contents"};
+mx::Id k_IsTruncated{"IsTruncated"};
+mx::Id k_NextContinuationToken{"NextContinuationToken"};
+mx::Id k_Body{"Body"};
+
 mx::Id t_slash{"/"};
 mx::Id t_None{"None"};
 mx::Id t_scheme{"s3://"};
 mx::Id t_temp{"temp/"};
 mx::Id t_dotdot{".."};
+mx::Id t_rb{"rb"};
+mx::Id t_chunks{" chunks"};
+mx::Id t_ascii{"ascii"};
 
 // The prefix as the joined key shows it: None reads "None".
 py::handle prefix_text(py::handle prefix) { return prefix.is_none() ? t_None.h() : prefix; }
@@ -32,6 +93,7 @@ py::str joined(py::handle prefix, py::handle path) {
 
 // The places that read a None or empty prefix as no prefix at all.
 py::str bare(py::handle prefix, py::handle path) {
+    // `prefix` is None or exactly a str: declared by every caller
     if (prefix.is_none() || PyUnicode_GET_LENGTH(prefix.ptr()) == 0)
         return py::reinterpret_borrow<py::str>(path);
     return joined(prefix, path);
@@ -47,44 +109,56 @@ bool is(py::handle text, const char *literal) {
 
 // ------------------------------------------------------------- listing ----
 
-py::object list_s3_objects(mx::Call &c) {
-    py::str key_prefix = joined(c[2], c[0]);
-    py::object list_page = c.global(id_s3_client).attr("list_objects_v2");
+MX_FUNCTION(list_s3_objects, (folder_path, bucket, prefix),
+            .arg("folder_path", Check::Str, "str")
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("prefix", m.attr("PREFIX"), Check::OptStr, "Optional[str]")
+            .returns("List[str]", Result::List)) {
+    py::str key_prefix = joined(prefix, folder_path);
+    py::object list_page = mx::getattr(c.global(id_s3_client), id_list_objects_v2);
+    py::object max_keys = py::int_(10000);
     py::list keys;
     py::object token;
     for (;;) {
-        py::dict kw;
-        kw["Bucket"] = c[1];
-        kw["Prefix"] = key_prefix;
-        kw["MaxKeys"] = py::int_(10000);
-        if (token) kw["ContinuationToken"] = token;
-        py::object reply = list_page(**kw);
-        py::str contents_key("Contents");
-        if (mx::contains(reply, contents_key)) {
-            py::str key_name("Key");
-            for (py::handle item : reply[contents_key]) keys.append(item[key_name]);
+        py::object reply =
+            token ? mx::call(list_page, mx::kw(id_Bucket, bucket), mx::kw(id_Prefix, key_prefix),
+                             mx::kw(id_MaxKeys, max_keys), mx::kw(id_ContinuationToken, token))
+                  : mx::call(list_page, mx::kw(id_Bucket, bucket), mx::kw(id_Prefix, key_prefix),
+                             mx::kw(id_MaxKeys, max_keys));
+        if (mx::contains(reply, k_Contents)) {
+            for (py::handle item : reply[k_Contents.h()]) keys.append(item[id_Key.h()]);
         }
-        if (!py::bool_(reply.attr("get")("IsTruncated"))) break;
-        token = reply["NextContinuationToken"];
+        if (!mx::truth(mx::call_method(reply, id_get, k_IsTruncated))) break;
+        token = reply[k_NextContinuationToken.h()];
     }
     return std::move(keys);
 }
 
-py::object delete_s3_object(mx::Call &c) {
-    py::str key = bare(c[2], c[0]);
-    c.global(id_s3_client).attr("delete_object")(py::arg("Bucket") = c[1], py::arg("Key") = key);
+MX_FUNCTION(delete_s3_object, (file_path, bucket, prefix),
+            .arg("file_path", Check::Str, "str")
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("prefix", m.attr("PREFIX"), Check::OptStr, "Optional[str]")
+            .returns("None")) {
+    py::str key = bare(prefix, file_path);
+    mx::call_method(c.global(id_s3_client), id_delete_object, mx::kw(id_Bucket, bucket),
+                    mx::kw(id_Key, key));
     return py::none();
 }
 
-py::object s3_path_exists(mx::Call &c) {
-    py::str key = joined(c[2], c[0]);
-    py::object head = c.global(id_s3_client).attr("head_object");
+MX_FUNCTION(s3_path_exists, (file_path, bucket, prefix),
+            .arg("file_path", Check::Str, "str")
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("prefix", m.attr("PREFIX"), Check::OptStr, "Optional[str]")
+            .returns("bool")) {
+    py::str key = joined(prefix, file_path);
+    py::object head = mx::getattr(c.global(id_s3_client), id_head_object);
     try {
-        head(py::arg("Bucket") = c[1], py::arg("Key") = key);
+        mx::call(head, mx::kw(id_Bucket, bucket), mx::kw(id_Key, key));
     } catch (py::error_already_set &e) {
         py::object client_error;
         try {
-            client_error = c.global(id_botocore).attr("exceptions").attr("ClientError");
+            client_error =
+                mx::getattr(mx::getattr(c.global(id_botocore), id_exceptions), id_ClientError);
         } catch (py::error_already_set &lookup) {
             // raised while handling the service's error, as an except clause would
             PyException_SetContext(lookup.value().ptr(), e.value().inc_ref().ptr());
@@ -96,54 +170,30 @@ py::object s3_path_exists(mx::Call &c) {
     return py::bool_(true);
 }
 
-py::object delete_s3_folder(mx::Call &c) {
-    py::object bucket = c.global(id_s3_resource).attr("Bucket")(c[1]);
-    bucket.attr("objects").attr("filter")(py::arg("Prefix") = joined(c[2], c[0])).attr("delete")();
-    py::str was(" was deleted.");
-    mx::print(
-        mx::concat({t_scheme.h(), c[1], t_slash.h(), prefix_text(c[2]), t_slash.h(), c[0], was}));
-    return py::none();
-}
-
-py::object delete_local_folder(mx::Call &c) {
-    py::object subprocess = c.global(id_subprocess);
-    // "--" ends rm's options, so a folder named like an option is removed as a folder
-    py::list argv;
-    argv.append(py::str("rm"));
-    argv.append(py::str("-r"));
-    argv.append(py::str("--"));
-    argv.append(c[0]);
-    py::object pipe = subprocess.attr("PIPE");
-    py::object proc =
-        subprocess.attr("Popen")(argv, py::arg("stdout") = pipe, py::arg("stderr") = pipe);
-    py::object streams = proc.attr("communicate")();
-    py::object out = streams[py::int_(0)];
-    py::object err = streams[py::int_(1)];
-    mx::print(mx::concat({py::str("Output: "), out.attr("decode")("ascii")}));
-    mx::print(mx::concat({py::str("Error: "), err.attr("decode")("ascii")}));
-    mx::print(mx::concat({py::str("code: "), py::str(proc.attr("returncode"))}));
-    return py::none();
-}
-
 // -------------------------------------------------------------- reading ----
 
-py::object read_by_chunks(mx::Call &c) {
-    py::object reply =
-        c.global(id_s3_client).attr("get_object")(py::arg("Bucket") = c[0], py::arg("Key") = c[1]);
-    py::object body = reply["Body"].attr("read")();
-    py::object stream = c.global(id_gzip).attr("open")(c.global(id_BytesIO)(body), "rb");
+MX_FUNCTION(read_by_chunks, (bucket, key, chunksize),
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("key", py::str(""), Check::Str, "str")
+            .opt("chunksize", py::int_(100000), Check::Int, "int")
+            .returns("pd.DataFrame")) {
+    py::object reply = mx::call_method(c.global(id_s3_client), id_get_object,
+                                       mx::kw(id_Bucket, bucket), mx::kw(id_Key, key));
+    py::object body = mx::call_method(reply[k_Body.h()], id_read);
+    py::object gzip = c.global(id_gzip);
+    py::object stream = mx::call_method(gzip, id_open, mx::call(c.global(id_BytesIO), body), t_rb);
     try {
         py::object pd = c.global(id_pd);
-        py::object reader =
-            pd.attr("read_csv")(stream, py::arg("chunksize") = c[2], py::arg("iterator") = true);
-        py::object bar = c.global(id_tqdm)(reader, py::arg("unit") = " chunks");
-        py::object frame = pd.attr("concat")(mx::steal(PySequence_List(bar.ptr())));
-        stream.attr("close")();
+        py::object reader = mx::call_method(pd, id_read_csv, stream, mx::kw(a_chunksize, chunksize),
+                                            mx::kw(a_iterator, py::handle(Py_True)));
+        py::object bar = mx::call(c.global(id_tqdm), reader, mx::kw(a_unit, t_chunks));
+        py::object frame = mx::call_method(pd, id_concat, mx::steal(PySequence_List(bar.ptr())));
+        mx::call_method(stream, id_close);
         return frame;
     } catch (py::error_already_set &) {
         // the caller sees the read's own error, whatever closing says
         try {
-            stream.attr("close")();
+            mx::call_method(stream, id_close);
         } catch (py::error_already_set &) {
         }
         throw;
@@ -162,40 +212,52 @@ void reject_parent_segments(py::handle file_path) {
     }
 }
 
-py::object read_from_s3(mx::Call &c) {
-    py::handle file_path = c[0], fmt = c[1], bucket = c[2], prefix = c[3];
+MX_FUNCTION(read_from_s3, (file_path, data_format, bucket, prefix, by_chunks, chunksize),
+            .arg("file_path", Check::Str, "str")
+            .arg("data_format", Check::Str, "str")
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("prefix", m.attr("PREFIX"), Check::OptStr, "Optional[str]")
+            .opt("by_chunks", py::bool_(false), Check::Bool, "bool")
+            .opt("chunksize", py::int_(100000), Check::Int, "int")
+            .returns("Any")) {
+    py::handle fmt = data_format;
     if (is(fmt, "pickle") || is(fmt, "bytesio")) {
-        py::object stream = c.global(id_BytesIO)();
-        c.global(id_s3_client).attr("download_fileobj")(bucket, joined(prefix, file_path), stream);
-        stream.attr("seek")(0);
+        py::object stream = mx::call(c.global(id_BytesIO));
+        mx::call_method(c.global(id_s3_client), id_download_fileobj, bucket,
+                        joined(prefix, file_path), stream);
+        mx::call_method(stream, id_seek, py::int_(0));
         if (is(fmt, "bytesio")) return stream;
-        return c.global(id_pickle).attr("load")(stream);
+        return mx::call_method(c.global(id_pickle), id_load, stream);
     }
     if (is(fmt, "csv") || is(fmt, "csv.gz")) {
         py::str key = bare(prefix, file_path);
-        if (c[4].ptr() == Py_True)
-            return c.global(id_read_by_chunks)(py::arg("bucket") = bucket, py::arg("key") = key,
-                                               py::arg("chunksize") = c[5]);
-        return c.global(id_pd).attr("read_csv")(location(bucket, key));
+        // `by_chunks` is True or False: declared above
+        if (by_chunks.ptr() == Py_True)
+            return mx::call(c.global(id_read_by_chunks), mx::kw(a_bucket, bucket),
+                            mx::kw(a_key, key), mx::kw(a_chunksize, chunksize));
+        return mx::call_method(c.global(id_pd), id_read_csv, location(bucket, key));
     }
     if (is(fmt, "xlsx"))
-        return c.global(id_pd).attr("read_excel")(location(bucket, bare(prefix, file_path)));
+        return mx::call_method(c.global(id_pd), id_read_excel,
+                               location(bucket, bare(prefix, file_path)));
     if (is(fmt, "parquet"))
-        return c.global(id_pd).attr("read_parquet")(location(bucket, bare(prefix, file_path)));
+        return mx::call_method(c.global(id_pd), id_read_parquet,
+                               location(bucket, bare(prefix, file_path)));
     if (is(fmt, "local_file_path")) {
         // "temp/" + a path with ".." could land anywhere on the disk
         reject_parent_segments(file_path);
         py::str key = joined(prefix, file_path);
+        // exactly a str: declared above
         Py_ssize_t len = PyUnicode_GET_LENGTH(file_path.ptr());
         Py_ssize_t cut = PyUnicode_FindChar(file_path.ptr(), '/', 0, len, -1);
         if (cut == -2) throw py::error_already_set();
-        py::str folder = cut < 0 ? py::str("") : py::str(file_path.attr("__getitem__")(
-                                                     py::slice(0, cut, 1)));
-        c.global(id_Path)(mx::concat({t_temp.h(), folder}))
-            .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        c.global(id_s3_resource)
-            .attr("Object")(bucket, key)
-            .attr("download_file")(mx::concat({t_temp.h(), file_path}));
+        py::object folder = cut < 0 ? py::str("")
+                                    : mx::steal(PyUnicode_Substring(file_path.ptr(), 0, cut));
+        py::object dir = mx::call(c.global(id_Path), mx::concat({t_temp.h(), folder}));
+        mx::call_method(dir, id_mkdir, mx::kw(a_parents, py::handle(Py_True)),
+                        mx::kw(a_exist_ok, py::handle(Py_True)));
+        py::object object = mx::call_method(c.global(id_s3_resource), id_Object, bucket, key);
+        mx::call_method(object, id_download_file, mx::concat({t_temp.h(), file_path}));
         return py::none();
     }
     py::str msg = mx::concat({py::str("data_format=\""), fmt,
@@ -206,31 +268,39 @@ py::object read_from_s3(mx::Call &c) {
 
 // -------------------------------------------------------------- writing ----
 
-py::object write_to_s3(mx::Call &c) {
-    py::handle data = c[0], file_path = c[1], fmt = c[2], index = c[3], bucket = c[4],
-               prefix = c[5];
+MX_FUNCTION(write_to_s3, (data, file_path, data_format, index, bucket, prefix),
+            .arg("data", "Any")
+            .arg("file_path", Check::Str, "str")
+            .arg("data_format", Check::Str, "str")
+            .opt("index", py::bool_(true), "bool")
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("prefix", m.attr("PREFIX"), Check::OptStr, "Optional[str]")
+            .returns("None")) {
+    py::handle fmt = data_format;
     if (is(fmt, "pickle")) {
-        py::object bytes = c.global(id_pickle).attr("dumps")(data);
-        c.global(id_s3_client)
-            .attr("upload_fileobj")(c.global(id_BytesIO)(bytes), bucket, joined(prefix, file_path));
+        py::object bytes = mx::call_method(c.global(id_pickle), id_dumps, data);
+        py::object client = c.global(id_s3_client);
+        mx::call_method(client, id_upload_fileobj, mx::call(c.global(id_BytesIO), bytes), bucket,
+                        joined(prefix, file_path));
         return py::none();
     }
     if (is(fmt, "bytesio") ||
         reinterpret_cast<PyObject *>(Py_TYPE(data.ptr())) == c.global(id_BytesIO).ptr()) {
-        c.global(id_s3_client).attr("upload_fileobj")(data, bucket, joined(prefix, file_path));
+        mx::call_method(c.global(id_s3_client), id_upload_fileobj, data, bucket,
+                        joined(prefix, file_path));
         return py::none();
     }
     if (is(fmt, "csv") || is(fmt, "xlsx")) {
-        data.attr(is(fmt, "csv") ? "to_csv" : "to_excel")(
-            location(bucket, joined(prefix, file_path)), py::arg("index") = index);
+        mx::call_method(data, is(fmt, "csv") ? id_to_csv : id_to_excel,
+                        location(bucket, joined(prefix, file_path)), mx::kw(a_index, index));
         return py::none();
     }
     if (is(fmt, "local_file_path")) {
         mx::assert_(PyUnicode_CheckExact(data.ptr()),
                     py::str("`data` must be passed in as a string for `local_file_path`."));
-        c.global(id_s3_resource)
-            .attr("Object")(bucket, joined(prefix, file_path))
-            .attr("upload_file")(data);
+        py::object object = mx::call_method(c.global(id_s3_resource), id_Object, bucket,
+                                            joined(prefix, file_path));
+        mx::call_method(object, id_upload_file, data);
         return py::none();
     }
     py::str msg = mx::concat({py::str("data_format=\""), fmt,
@@ -239,30 +309,59 @@ py::object write_to_s3(mx::Call &c) {
     mx::raise(PyExc_ValueError, msg);
 }
 
+// ------------------------------------------------------------- removal ----
+
+MX_FUNCTION(delete_local_folder, (folder_path),
+            .arg("folder_path", Check::Str, "str")
+            .returns("None")) {
+    py::object subprocess = c.global(id_subprocess);
+    // "--" ends rm's options, so a folder named like an option is removed as a folder
+    py::list argv = mx::text_list({"rm", "-r", "--"});
+    argv.append(folder_path);
+    py::object pipe = mx::getattr(subprocess, id_PIPE);
+    py::object proc = mx::call_method(subprocess, id_Popen, argv, mx::kw(a_stdout, pipe),
+                                      mx::kw(a_stderr, pipe));
+    py::object streams = mx::call_method(proc, id_communicate);
+    py::object out = mx::item(streams, 0);
+    py::object err = mx::item(streams, 1);
+    mx::print(mx::concat({py::str("Output: "), mx::call_method(out, id_decode, t_ascii)}));
+    mx::print(mx::concat({py::str("Error: "), mx::call_method(err, id_decode, t_ascii)}));
+    mx::print(mx::concat({py::str("code: "), py::str(mx::getattr(proc, id_returncode))}));
+    return py::none();
+}
+
+MX_FUNCTION(delete_s3_folder, (folder_path, bucket, prefix),
+            .arg("folder_path", Check::Str, "str")
+            .opt("bucket", m.attr("BUCKET"), Check::Str, "str")
+            .opt("prefix", m.attr("PREFIX"), Check::OptStr, "Optional[str]")
+            .returns("None")) {
+    py::object store = mx::call_method(c.global(id_s3_resource), id_Bucket, bucket);
+    py::object matched = mx::call_method(mx::getattr(store, id_objects), id_filter,
+                                         mx::kw(id_Prefix, joined(prefix, folder_path)));
+    mx::call_method(matched, id_delete);
+    py::str was(" was deleted.");
+    mx::print(mx::concat(
+        {t_scheme.h(), bucket, t_slash.h(), prefix_text(prefix), t_slash.h(), folder_path, was}));
+    return py::none();
+}
+
 }  // namespace
 
 MX_MODULE(tobrel, "Object storage on S3: listing, existence tests, deletion, and reads and "
                   "writes by format.") {
-    using mx::Check;
-    using mx::Sig;
-
     py::module_ os = py::module_::import("os");
     m.attr("os") = os;
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    mx::bind_from(m, "pathlib", {"Path"});
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("pickle") = py::module_::import("pickle");
     m.attr("gzip") = py::module_::import("gzip");
     m.attr("subprocess") = py::module_::import("subprocess");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("List") = typing.attr("List");
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("BytesIO") = py::module_::import("io").attr("BytesIO");
+    mx::bind_from(m, "typing", {"Any", "List", "Optional"});
+    mx::bind_from(m, "io", {"BytesIO"});
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    mx::bind_from(m, "tqdm", {"tqdm"});
 
-    const bool show = mx::equal(os.attr("getenv")("SHOW_WARNINGS", "0"), "1");
-    m.attr("SHOW_WARNINGS") = py::bool_(show);
+    const bool show = mx::read_show_warnings(m, os);
 
     mx::optional_import(
         [&] {
@@ -280,66 +379,8 @@ MX_MODULE(tobrel, "Object storage on S3: listing, existence tests, deletion, and
         },
         show, "'botocore' is not installed.");
 
-    py::object bucket = os.attr("getenv")("PELLIX_SANDBOX_BUCKET", "NOT_DEFINED");
-    py::str prefix("pellix_common_s3");
-    m.attr("BUCKET") = bucket;
-    m.attr("PREFIX") = prefix;
+    m.attr("BUCKET") = os.attr("getenv")("PELLIX_SANDBOX_BUCKET", "NOT_DEFINED");
+    m.attr("PREFIX") = py::str("pellix_common_s3");
 
-    mx::def(m,
-            Sig("list_s3_objects")
-                .arg("folder_path", Check::Str, "str")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("prefix", prefix, Check::OptStr, "Optional[str]")
-                .returns("List[str]", mx::Result::List),
-            list_s3_objects);
-    mx::def(m,
-            Sig("delete_s3_object")
-                .arg("file_path", Check::Str, "str")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("prefix", prefix, Check::OptStr, "Optional[str]")
-                .returns("None"),
-            delete_s3_object);
-    mx::def(m,
-            Sig("s3_path_exists")
-                .arg("file_path", Check::Str, "str")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("prefix", prefix, Check::OptStr, "Optional[str]")
-                .returns("bool"),
-            s3_path_exists);
-    mx::def(m,
-            Sig("read_by_chunks")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("key", py::str(""), Check::Str, "str")
-                .opt("chunksize", py::int_(100000), Check::Int, "int")
-                .returns("pd.DataFrame"),
-            read_by_chunks);
-    mx::def(m,
-            Sig("read_from_s3")
-                .arg("file_path", Check::Str, "str")
-                .arg("data_format", Check::Str, "str")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("prefix", prefix, Check::OptStr, "Optional[str]")
-                .opt("by_chunks", py::bool_(false), Check::Bool, "bool")
-                .opt("chunksize", py::int_(100000), Check::Int, "int")
-                .returns("Any"),
-            read_from_s3);
-    mx::def(m,
-            Sig("write_to_s3")
-                .arg("data", "Any")
-                .arg("file_path", Check::Str, "str")
-                .arg("data_format", Check::Str, "str")
-                .opt("index", py::bool_(true), "bool")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("prefix", prefix, Check::OptStr, "Optional[str]")
-                .returns("None"),
-            write_to_s3);
-    mx::def(m, Sig("delete_local_folder").arg("folder_path", Check::Str, "str").returns("None"),
-            delete_local_folder);
-    mx::def(m,
-            Sig("delete_s3_folder")
-                .arg("folder_path", Check::Str, "str")
-                .opt("bucket", bucket, Check::Str, "str")
-                .opt("prefix", prefix, Check::OptStr, "Optional[str]")
-                .returns("None"),
-            delete_s3_folder);
+    mx::define_functions(m);
 }

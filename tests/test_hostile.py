@@ -1,0 +1,288 @@
+"""Hostile input: arguments, dunders and module globals that fight back.
+
+Each case runs in a fresh interpreter, so a crash is seen as one (a signal, a
+fatal error, a sanitizer report) rather than taking the suite down.  A case
+passes when its snippet ends in a value or in the Python exception named.
+"""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_RUNNER = """
+import gc, sys, types
+try:
+    exec(compile({src!r}, "<case>", "exec"), {{"__name__": "__case__", "gc": gc, "types": types}})
+except BaseException as exc:
+    print("raised", type(exc).__name__, exc)
+else:
+    print("value")
+"""
+
+_CRASH_MARKS = ("Fatal Python error", "AddressSanitizer", "runtime error:", "Segmentation fault")
+
+
+def run_case(src, timeout=120):
+    code = _RUNNER.format(src=textwrap.dedent(src))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=timeout)
+    assert out.returncode == 0, f"exit {out.returncode}\n{out.stderr[-3000:]}"
+    for mark in _CRASH_MARKS:
+        assert mark not in out.stderr, out.stderr[-3000:]
+    return out.stdout.strip().splitlines()[-1]
+
+
+# (id, snippet, outcome): "value", or the name of the exception (or a tuple of names).
+CASES = [
+    # -- defaults freed while the call runs
+    ("coerce-kwdefault-freed", """
+        from morvex_data import coerce
+        class Zone(str): pass
+        f = coerce.coerce_historical_ohlcv
+        f.__kwdefaults__["exchange_tz"] = Zone("Asia/Tokyo-unique")
+        class Frame:
+            @property
+            def index(self):
+                f.__kwdefaults__["exchange_tz"] = None
+                gc.collect()
+                return types.SimpleNamespace(names=[])
+        f(Frame(), freq="1D")
+    """, "AttributeError"),
+    ("horalune-now-default-freed", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        h.validate_yahoo_1m_range.__kwdefaults__["now"] = pd.Timestamp("2026-01-05")
+        def stamp(x):
+            h.validate_yahoo_1m_range.__kwdefaults__["now"] = None
+            gc.collect()
+            return pd.Timestamp(x)
+        h.pd = types.SimpleNamespace(Timestamp=stamp, Timedelta=pd.Timedelta)
+        h.validate_yahoo_1m_range("2026-01-02", "2026-01-03")
+    """, "value"),
+    ("capabilities-p-default-replaced-by-bool", """
+        from morvex_data import capabilities as c
+        class X:
+            def __bool__(self):
+                c._p.__kwdefaults__["default"] = object()
+                c._p.__kwdefaults__["type"] = "x" * 3
+                gc.collect()
+                return True
+        c._p.__kwdefaults__["default"] = [object()]
+        print(c._p("n", required=X()))
+    """, "value"),
+    # -- lists read after Python code ran
+    ("barlume-id-mapping-ne-clears-list", """
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        class Src(str):
+            def __ne__(self, other):
+                sources.clear(); gc.collect(); return True
+        sources = [Src("BGN"), Src("CBBT")]
+        id_mapping_stubs(b, figis=["F1", "F2"], sources=sources)
+        b.get_id_mapping({"a": ("A", "BGN"), "b": ("B", "CBBT")})
+    """, "value"),
+    ("barlume-id-mapping-tolist-tuple", """
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        id_mapping_stubs(b, figis=("F1", "F2"), sources=("X", "Y"))
+        b.get_id_mapping({"a": ("A", "X"), "b": ("B", "Y")})
+    """, "value"),
+    ("barlume-id-mapping-fewer-sources", """
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        id_mapping_stubs(b, figis=["F1", "F2", "F3"], sources=["X"])
+        b.get_id_mapping({"a": ("A", "X")})
+    """, "value"),
+    # -- recursion through rebound globals
+    ("horalune-recursion-through-eq", """
+        from morvex_data import _horalune as h
+        class Again:
+            def __eq__(self, other):
+                return h.is_intraday_freq(other)
+            __hash__ = None
+        h.DAILY_FREQ = Again()
+        h.is_intraday_freq("1D")
+    """, "RecursionError"),
+    ("capabilities-recursion-through-contains", """
+        from morvex_data import capabilities as c
+        class Table(dict):
+            def __contains__(self, key):
+                return c.describe_channel(key)
+        c.CHANNEL_CAPABILITIES = Table(c.CHANNEL_CAPABILITIES)
+        c.describe_channel("yahoo")
+    """, "RecursionError"),
+    ("cold-first-error-near-recursion-limit", """
+        from morvex_data import fields
+        def deep():
+            try:
+                return deep()
+            except RecursionError:
+                return fields.invert_map(1)
+        deep()
+    """, ("TypeError", "RecursionError")),
+    # -- errors that must not be left set on a success path
+    ("querlin-convert-tz-len-raises", """
+        import re
+        from morvex_data.from_bqia import querlin as q
+        class Parts(list):
+            def __len__(self): raise ZeroDivisionError("len")
+        q.re = types.SimpleNamespace(findall=re.findall, split=lambda p, s: Parts(re.split(p, s)))
+        q.convert_tz("GMT+08:00")
+    """, "ZeroDivisionError"),
+    ("querlin-date-range-len-raises", """
+        import datetime
+        from morvex_data.from_bqia import querlin as q
+        class Values(list):
+            def __len__(self): raise ZeroDivisionError("len")
+        class Column:
+            def tolist(self): return Values([datetime.date(2020, 1, 1), datetime.date(2021, 1, 1)])
+        class Frame:
+            def sort_values(self, **kw): return self
+            def __getitem__(self, k): return Column()
+        class Result:
+            def df(self): return Frame()
+        ns = types.SimpleNamespace
+        bq = ns(func=ns(range=lambda a, b: None), data=ns(px_last=lambda **kw: None),
+                execute=lambda r: [Result()])
+        q.bql = ns(Request=lambda *a: None)
+        q._split_date_range(bq, "2020-01-01", "2021-06-01")
+    """, "ZeroDivisionError"),
+    ("barlume-event-metadata-huge-window", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        cal = pd.DataFrame({"EVENT_NAME": ["CPI"],
+                            "event_datetime": [pd.Timestamp("2026-01-05 08:30")]})
+        b.get_event_metadata(cal, -2**100, 10)
+    """, "OverflowError"),
+    # -- dunders that answer the wrong type
+    ("tabulane-strip-answers-bytes", """
+        from morvex_data.from_qmt import tabulane as t
+        class Text(str):
+            def strip(self): return b"Close"
+        class Col:
+            def __str__(self): return Text("Close")
+        t.field_list_for_tables(["DAILY"], [Col()])
+    """, "TypeError"),
+    ("tabulane-strip-answers-int", """
+        from morvex_data.from_qmt import tabulane as t
+        class Text(str):
+            def strip(self): return 7
+        class Col:
+            def __str__(self): return Text("Close")
+        t.field_list_for_tables([], [Col()])
+    """, "TypeError"),
+    ("tabulane-str-answers-bytes", """
+        from morvex_data.from_qmt import tabulane as t
+        class Col:
+            def __str__(self): return b"x"
+        t.field_list_for_tables([], [Col()])
+    """, "TypeError"),
+    # -- arguments mutated or raising during the call
+    ("tabulane-str-clears-columns", """
+        from morvex_data.from_qmt import tabulane as t
+        class Col:
+            def __str__(self):
+                cols.clear(); gc.collect(); return "A.b"
+        cols = [Col(), Col(), "x.y"]
+        print(t.field_list_for_tables([], cols))
+    """, "value"),
+    ("fields-invert-map-hash-raises", """
+        from morvex_data import fields
+        class Key(str):
+            def __hash__(self): raise ZeroDivisionError("hash")
+        fields.invert_map({"a": Key("b")})
+    """, "ZeroDivisionError"),
+    ("fields-invert-map-eq-mutates", """
+        from morvex_data import fields
+        class Key(str):
+            def __hash__(self): return 1
+            def __eq__(self, other):
+                m.clear(); gc.collect(); return False
+        m = {"a": Key("x"), "b": Key("y"), "c": Key("z")}
+        fields.invert_map(m)
+    """, "RuntimeError"),
+    ("querlin-invert-sign-eq-raises", """
+        from morvex_data.from_bqia import querlin as q
+        class S:
+            def __eq__(self, other): raise ZeroDivisionError("eq")
+        q._invert_sign(S())
+    """, "ZeroDivisionError"),
+    ("keyword-name-eq-raises", """
+        from morvex_data import capabilities as c
+        class K(str):
+            def __eq__(self, other): raise ZeroDivisionError("eq")
+            __hash__ = str.__hash__
+        c._p("n", **{K("requiredx"): 1})
+    """, "ZeroDivisionError"),
+    ("signature-getter-with-inspect-broken", """
+        import inspect
+        from morvex_data import fields
+        inspect.Parameter = None
+        fields.invert_map.__signature__
+    """, "AttributeError"),
+    ("print-rebound-while-printing", """
+        import builtins
+        from morvex_data.from_bqia import querlin as q
+        real = builtins.print
+        def noisy(*a, **k):
+            builtins.print = real
+            gc.collect()
+            raise ZeroDivisionError("print")
+        builtins.print = noisy
+        q.get_eco_calendar_data(None, [], "2020-01-01", "2020-02-01", verbose=True)
+    """, "ZeroDivisionError"),
+]
+
+
+@pytest.mark.parametrize("src, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_hostile_input_ends_in_python(src, outcome, tmp_path):
+    stubs = tmp_path / "tests_stubs.py"
+    stubs.write_text(_STUBS)
+    last = run_case(f"import sys; sys.path.insert(0, {str(tmp_path)!r})\n" + textwrap.dedent(src))
+    if outcome == "value":
+        assert last == "value" or not last.startswith("raised"), last
+    else:
+        names = outcome if isinstance(outcome, tuple) else (outcome,)
+        assert last.split()[:2] in [["raised", n] for n in names], last
+
+
+# Stand-ins for the BQL service and pandas calls of get_id_mapping that take
+# its row-by-row path with the lists given.
+_STUBS = '''
+import types
+
+class _Col:
+    def __init__(self, values):
+        self.values = values
+    def __ne__(self, other):
+        return types.SimpleNamespace(any=lambda: True)
+    def __invert__(self):
+        return self
+    def isna(self):
+        return types.SimpleNamespace(any=lambda: True)
+    def tolist(self):
+        return self.values
+    def where(self, *a):
+        return self
+
+class _Merged:
+    def __init__(self, figis, sources):
+        self.cols = {"figi": _Col(figis), "pcs": _Col(sources)}
+    def __getitem__(self, key):
+        return self.cols[key] if isinstance(key, str) else self
+    def __setitem__(self, key, value):
+        self.cols[key] = value
+    def drop(self, *a, **k):
+        return self.cols["figi"]
+
+def id_mapping_stubs(module, figis, sources):
+    ns = types.SimpleNamespace
+    answer = ns(df=lambda: ns(reset_index=lambda: ns(rename=lambda **k: None)))
+    module.bq = ns(univ=ns(list=lambda keys: keys),
+                   data=ns(id_bb_global=lambda: ns(droppe=lambda: None)),
+                   execute=lambda request: [answer])
+    module.bql = ns(Request=lambda *a: None)
+    module.pd = ns(DataFrame=lambda **k: None, Series=lambda *a, **k: None,
+                   merge=lambda **k: _Merged(figis, sources))
+'''
