@@ -101,7 +101,7 @@ py::object get_id_mapping(mx::Call &c) {
         if (all_text(pd, pcs) && all_text(pd, chosen[py::str("figi")])) {
             py::object suffixed =
                 mx::add(mx::add(chosen[py::str("figi")], py::str(".")), chosen[py::str("pcs")]);
-            merged[py::str("figi")] = figi.attr("where")(~priced, suffixed);
+            mx::setitem(merged, py::str("figi"), figi.attr("where")(~priced, suffixed));
         } else {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
@@ -120,7 +120,7 @@ py::object get_id_mapping(mx::Call &c) {
                 else
                     out.append(f);
             }
-            merged[py::str("figi")] = out;
+            mx::setitem(merged, py::str("figi"), out);
         }
     }
     return merged.attr("drop")("pcs", "axis"_a = 1);
@@ -186,8 +186,9 @@ py::object get_intraday_bars(mx::Call &c) {
         lookup(figis, "id_col_name"_a = "parsekey", "id_data_item"_a = "parsekyable_des"),
         "parsekey");
     // A FIGI that BQL did not answer is a KeyError.
-    bars[py::str("short_name")] = security.attr(id_map)(short_names.attr("__getitem__"));
-    bars[py::str("parsekey")] = security.attr(id_map)(parsekeys.attr("__getitem__"));
+    mx::setitem(bars, py::str("short_name"),
+                security.attr(id_map)(short_names.attr("__getitem__")));
+    mx::setitem(bars, py::str("parsekey"), security.attr(id_map)(parsekeys.attr("__getitem__")));
     return bars;
 }
 

@@ -99,7 +99,7 @@ py::object get_id_to_figi_mapping(mx::Call &c) {
         py::object chosen = figis[mask];
         py::object builtin_str = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
         py::object suffixed = mx::add(chosen.attr(id_map)(builtin_str), py::str(".BGN"));
-        df[figi_col] = figis.attr(id_where)(~mask, suffixed);
+        mx::setitem(df, figi_col, figis.attr(id_where)(~mask, suffixed));
     }
 
     py::dict names;
@@ -287,17 +287,17 @@ py::object get_eco_calendar_data(mx::Call &c) {
     py::str column("event_datetime");
     py::object released = df[py::str("RELEASE_DATE_TIME")];
     try {
-        df[column] = release_times(pd, released, calendar_tz, event_tz);
+        mx::setitem(df, column, release_times(pd, released, calendar_tz, event_tz));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        df[column] = aware_release_times(pd, released, calendar_tz, event_tz);
+        mx::setitem(df, column, aware_release_times(pd, released, calendar_tz, event_tz));
     }
     py::object when = df[column].attr(id_map)(c.global(id_round));
-    df[column] = when;
-    df[py::str("event_date")] = when.attr(id_dt_acc).attr(id_date);
-    df[py::str("event_time")] = when.attr(id_dt_acc).attr(id_time);
+    mx::setitem(df, column, when);
+    mx::setitem(df, py::str("event_date"), when.attr(id_dt_acc).attr(id_date));
+    mx::setitem(df, py::str("event_time"), when.attr(id_dt_acc).attr(id_time));
     py::object tz_of = py::module_::import("operator").attr("attrgetter")("tz");
-    df[py::str("event_timezone")] = when.attr(id_map)(tz_of);
+    mx::setitem(df, py::str("event_timezone"), when.attr(id_map)(tz_of));
     return df;
 }
 
