@@ -734,8 +734,13 @@ def test_process_intraday_timestamps_passes_pandas_errors():
     with pytest.raises(Exception, match="Cannot infer dst time"):
         h.process_intraday_timestamps(pd.DatetimeIndex(["2024-11-03 01:30"]),
                                       exchange_tz="America/New_York", output_tz="UTC")
-    with pytest.raises(Exception, match="Unknown time zone|UnknownTimeZone|No time zone"):
+    # pandas 3 looks zones up in zoneinfo, pandas 2 in pytz: each line's own error
+    with pytest.raises(Exception) as ours:
         h.process_intraday_timestamps(HK_NAIVE, exchange_tz="Mars/Base", output_tz="UTC")
+    with pytest.raises(Exception) as theirs:
+        HK_NAIVE.tz_localize("Mars/Base")
+    assert (ours.type, str(ours.value)) == (theirs.type, str(theirs.value))
+    assert "Mars/Base" in str(ours.value)
 
 
 def test_convert_intraday_time_values():

@@ -515,7 +515,8 @@ def test_chunked_read_ignores_the_key_name(tobrel, s3, bucket):
 @pytest.mark.parametrize("payload, error", [
     (gz(ROWS.to_csv(index=False).encode()), None),
     (ROWS.to_csv(index=False).encode(), gzip.BadGzipFile),
-    (gz(b"a,b\n1,2\n3,4,5,6\n"), pd.errors.ParserError),
+    # an open quote fails mid-stream on every pandas line; surplus fields pass pandas 2's chunks
+    (gz(b'a,b\n1,2\n"3,4\n'), pd.errors.ParserError),
 ])
 def test_chunked_read_closes_its_gzip_stream(tobrel, s3, bucket, monkeypatch, payload, error):
     opened = []

@@ -365,7 +365,7 @@ py::object normalize_daily_literal(py::handle pd, py::handle df, py::handle date
     if (!mx::getattr(mx::getattr(col, id_dt), id_tz).is_none())
         col = mx::call_method(mx::getattr(col, id_dt), id_tz_localize, py::none());
     col = mx::call_method(mx::getattr(col, id_dt), id_normalize);
-    out[date_level] = col;
+    mx::setitem(out, date_level, col);
     py::object names =
         mx::steal(PySequence_List(mx::getattr(mx::getattr(df, id_index), id_names).ptr()));
     return mx::call_method(out, id_set_index, names);

@@ -127,6 +127,9 @@ inline py::object item(py::handle seq, Py_ssize_t i) {
     return steal(PyObject_GetItem(seq.ptr(), key.ptr()));
 }
 
+// obj[key] = value, with the reference count a Python caller would have.
+void setitem(py::handle obj, py::handle key, py::handle value);
+
 // raise type(message); a tuple message would be spread over the arguments.
 [[noreturn]] void raise(PyObject *type, py::handle message);
 

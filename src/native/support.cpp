@@ -68,6 +68,13 @@ py::object Call::global(const char *name) const {
 
 // -------------------------------------------------------------- objects ----
 
+void setitem(py::handle obj, py::handle key, py::handle value) {
+    // pandas 2 tells chained assignment by the target's reference count, and a
+    // Python caller's stack holds one more than a C++ handle: hold that one too.
+    py::object held = py::reinterpret_borrow<py::object>(obj);
+    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 void raise(PyObject *type, py::handle message) {
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();

@@ -120,7 +120,7 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
         py::object chosen = merged[priced];
         if (all_text(pd, pcs) && all_text(pd, chosen[id_figi.h()])) {
             py::object suffixed = mx::add(mx::add(chosen[id_figi.h()], id_dot), chosen[id_pcs.h()]);
-            merged[id_figi.h()] = mx::call_method(figi, id_where, ~priced, suffixed);
+            mx::setitem(merged, id_figi.h(), mx::call_method(figi, id_where, ~priced, suffixed));
         } else {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
@@ -138,7 +138,7 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
                 else
                     out.append(f);
             }
-            merged[id_figi.h()] = out;
+            mx::setitem(merged, id_figi.h(), out);
         }
     }
     return mx::call_method(merged, id_drop, id_pcs, mx::kw(id_axis, py::int_(1)));
@@ -247,9 +247,10 @@ MX_FUNCTION(get_intraday_bars,
                  mx::kw(id_id_data_item, id_parsekyable_des)),
         id_parsekey);
     // A FIGI that BQL did not answer is a KeyError.
-    bars[id_short_name.h()] =
-        mx::call_method(security, id_map, mx::getattr(short_names, id_getitem));
-    bars[id_parsekey.h()] = mx::call_method(security, id_map, mx::getattr(parsekeys, id_getitem));
+    mx::setitem(bars, id_short_name.h(),
+                mx::call_method(security, id_map, mx::getattr(short_names, id_getitem)));
+    mx::setitem(bars, id_parsekey.h(),
+                mx::call_method(security, id_map, mx::getattr(parsekeys, id_getitem)));
     return bars;
 }
 

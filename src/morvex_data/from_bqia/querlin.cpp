@@ -297,17 +297,17 @@ MX_FUNCTION(get_eco_calendar_data,
     py::handle column = id_event_datetime;
     py::object released = df[id_RELEASE.h()];
     try {
-        df[column] = release_times(pd, released, calendar_tz, event_tz);
+        mx::setitem(df, column, release_times(pd, released, calendar_tz, event_tz));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        df[column] = aware_release_times(c, pd, released, calendar_tz, event_tz);
+        mx::setitem(df, column, aware_release_times(c, pd, released, calendar_tz, event_tz));
     }
     py::object when = mx::call_method(df[column], id_map, c.global(id_round));
-    df[column] = when;
-    df[id_event_date.h()] = mx::getattr(mx::getattr(when, id_dt), id_date);
-    df[id_event_time.h()] = mx::getattr(mx::getattr(when, id_dt), id_time);
+    mx::setitem(df, column, when);
+    mx::setitem(df, id_event_date.h(), mx::getattr(mx::getattr(when, id_dt), id_date));
+    mx::setitem(df, id_event_time.h(), mx::getattr(mx::getattr(when, id_dt), id_time));
     py::object tz_of = mx::call(mx::import_from(id_operator, id_attrgetter, c.globals), id_tz);
-    df[id_event_timezone.h()] = mx::call_method(when, id_map, tz_of);
+    mx::setitem(df, id_event_timezone.h(), mx::call_method(when, id_map, tz_of));
     return df;
 }
 
@@ -389,7 +389,7 @@ MX_FUNCTION(get_id_to_figi_mapping, (universe, figi_col_name, id_col_name, ticke
         py::object chosen = figis[mask];
         py::object suffixed =
             mx::add(mx::call_method(chosen, id_map, builtin(PyUnicode_Type)), id_BGN);
-        df[figi_col_name] = mx::call_method(figis, id_where, ~mask, suffixed);
+        mx::setitem(df, figi_col_name, mx::call_method(figis, id_where, ~mask, suffixed));
     }
 
     py::dict names;

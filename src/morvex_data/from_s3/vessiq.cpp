@@ -300,7 +300,7 @@ MX_FUNCTION(figi_to_ticker, (figis, bq),
         key = mx::add(key, t_blank);
         key = mx::add(key, py::object(frame[col->h()]));
     }
-    frame[py::str("parsekey")] = key;
+    mx::setitem(frame, py::str("parsekey"), key);
     py::object parsekeys = frame[py::str("parsekey")];
     return mx::call_method(parsekeys, a_to_dict);
 }
@@ -384,7 +384,8 @@ MX_METHOD(SPLC, _load_snapshot, (self, as_of_date),
     py::object every_row = py::slice(py::none(), py::none(), py::none());
     for (mx::Id *col : {&c_start, &c_end}) {
         py::object column = mx::getattr(frame, a_loc)[py::make_tuple(every_row, col->h())];
-        frame[col->h()] = mx::getattr(mx::getattr(mx::call(to_datetime, column), a_dt), a_date);
+        mx::setitem(frame, col->h(),
+                    mx::getattr(mx::getattr(mx::call(to_datetime, column), a_dt), a_date));
     }
     self.attr(a_data.h()) = frame;
     return py::none();
@@ -428,8 +429,9 @@ MX_METHOD(SPLC, get_data, (self, tickers, start, end),
     // FIGI -> requested identifier; of two identifiers with one FIGI the later wins
     py::dict inverse;
     for (py::handle kv : mx::call_method(to_figi, a_items)) inverse[mx::item(kv, 1)] = mx::item(kv, 0);
-    frame[py::str("TICKER")] = mx::call_method(frame[c_figi.h()], a_map, inverse);
-    frame[py::str("RELATED_TICKER")] = mx::call_method(frame[c_related_figi.h()], a_map, to_ticker);
+    mx::setitem(frame, py::str("TICKER"), mx::call_method(frame[c_figi.h()], a_map, inverse));
+    mx::setitem(frame, py::str("RELATED_TICKER"),
+                mx::call_method(frame[c_related_figi.h()], a_map, to_ticker));
     return frame;
 }
 

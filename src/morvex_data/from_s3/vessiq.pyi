@@ -4,7 +4,7 @@ import os as os
 import warnings as warnings
 from abc import ABC as ABC, abstractmethod as abstractmethod
 from datetime import datetime as datetime, timedelta as timedelta
-from typing import Any as Any, Callable, Dict as Dict, List as List, Optional as Optional, Union as Union
+from typing import Any as Any, Dict as Dict, List as List, Optional as Optional, Union as Union
 
 import pandas as pd
 from tqdm import tqdm as tqdm
@@ -35,11 +35,11 @@ class SPLC(Vessiq):
     bucket: str
     folder_path: str
     dataset_names: Dict[str, str]
-    file_path_func: Callable[[Any, Any, Any], str]
     dataset: str
     dataset_name: str
     bq: Any
     data: pd.DataFrame
+    def file_path_func(self, dataset_name: Any, file_date: Any) -> str: ...
     def __init__(self, as_of_date: Optional[str] = None, dataset: str = "supplier", bq: Any = None) -> None: ...
     def get_distinct(self) -> List[Any]: ...
     def _load_snapshot(self, as_of_date: Optional[str] = None) -> None: ...
