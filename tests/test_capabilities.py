@@ -70,7 +70,7 @@ def test_channel_entry(source):
                 e["name"], e["required"], e["type"], e["description"])
             assert type(p.required) is bool
             assert p.default == e["default"] and type(p.default) is type(e["default"]), (got.name, p.name)
-            # a parameter equal to a shared specification is that very object, any other is its own
+            # a parameter equal to a shared parameter record is that very object, any other is its own
             assert all(p is s for s in shared if s == p), (got.name, p.name)
 
 

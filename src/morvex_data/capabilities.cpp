@@ -543,7 +543,7 @@ struct Default {
 };
 
 struct Param {
-    const char *shared = nullptr;  // a shared specification: its module attribute
+    const char *shared = nullptr;  // a shared parameter record: its module attribute
     const char *name;
     bool required_ = false;
     const char *type_ = "any";

@@ -407,9 +407,9 @@ bool still_initializing(PyObject *mod) {
     Py_DECREF(msg);
     throw py::error_already_set();
 }
-}  // namespace
 
-py::object import_from(Id &module, Id &name, PyObject *globals) {
+// builtins.__import__ as the statement finds it, held while it is used.
+py::object current_import() {
     static Id id_import{"__import__"};
     PyObject *builtins = PyEval_GetBuiltins();
     PyObject *imp = builtins ? PyDict_GetItemWithError(builtins, id_import.get()) : nullptr;
@@ -417,7 +417,32 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         throw py::error_already_set();
     }
-    py::object keep_imp = borrow(imp);
+    return borrow(imp);
+}
+
+// The statement's IMPORT_FROM: the attribute, else a submodule still being
+// imported that sys.modules already holds, else its ImportError.
+py::object name_from(PyObject *mod, PyObject *name) {
+    static Id id_name{"__name__"};
+    PyObject *x = nullptr;
+    int r = cpython::lookup_attr(mod, name, &x);
+    if (r < 0) throw py::error_already_set();
+    if (r) return py::reinterpret_steal<py::object>(x);
+    PyObject *pkgname = nullptr;
+    if (cpython::lookup_attr(mod, id_name.get(), &pkgname) < 0) PyErr_Clear();
+    py::object keep_pkg = py::reinterpret_steal<py::object>(pkgname);
+    if (!pkgname || !PyUnicode_Check(pkgname)) cannot_import(mod, name, nullptr);
+    py::object full = steal(PyUnicode_FromFormat("%U.%U", pkgname, name));
+    PyObject *sub = PyImport_GetModule(full.ptr());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    cannot_import(mod, name, pkgname);
+}
+}  // namespace
+
+py::object import_from(Id &module, Id &name, PyObject *globals) {
+    py::object keep_imp = current_import();
+    PyObject *imp = keep_imp.ptr();
     const bool builtin = is_builtin_import(imp);
     if (builtin) {
         // A loaded module that has the name: the full path would hand back
@@ -448,30 +473,12 @@ py::object import_from(Id &module, Id &name, PyObject *globals) {
     }
     if (!m) throw py::error_already_set();
     py::object mod = py::reinterpret_steal<py::object>(m);
-    PyObject *x = nullptr;
-    int r = cpython::lookup_attr(m, name.get(), &x);
-    if (r < 0) throw py::error_already_set();
-    if (r) return py::reinterpret_steal<py::object>(x);
-    // As the statement does: a submodule still being imported is found in sys.modules.
-    PyObject *pkgname = nullptr;
-    if (cpython::lookup_attr(m, py::str("__name__").ptr(), &pkgname) < 0) PyErr_Clear();
-    py::object keep_pkg = py::reinterpret_steal<py::object>(pkgname);
-    if (pkgname && PyUnicode_Check(pkgname)) {
-        py::object full = py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("%U.%U", pkgname, name.get()));
-        if (!full) throw py::error_already_set();
-        PyObject *sub = PyImport_GetModule(full.ptr());
-        if (sub) return py::reinterpret_steal<py::object>(sub);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        pkgname = nullptr;
-    }
-    cannot_import(m, name.get(), pkgname);
+    return name_from(m, name.get());
 }
 
 void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    static Id id_import{"__import__"}, id_package{"__package__"}, id_spec{"__spec__"},
-        id_name{"__name__"};
+    static Id id_package{"__package__"}, id_spec{"__spec__"}, id_name{"__name__"},
+        id_rpartition{"rpartition"}, id_dot{"."};
     int level = 0;
     while (module[level] == '.') ++level;
     py::str modname(module + level);
@@ -493,40 +500,17 @@ void bind_from(py::module_ &m, const char *module, std::initializer_list<const c
         py::object name = getattr(m, id_name);
         py::dict context;
         context[id_name.h()] = name;
-        context[id_package.h()] = name.attr("rpartition")(".")[py::int_(0)];
+        context[id_package.h()] = item(call_method(name, id_rpartition, id_dot), 0);
         globals = std::move(context);
     }
-    PyObject *builtins = PyEval_GetBuiltins();
-    PyObject *imp = builtins ? PyDict_GetItemWithError(builtins, id_import.get()) : nullptr;
-    if (!imp) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-        throw py::error_already_set();
-    }
-    py::object keep_imp = borrow(imp);
+    py::object imp = current_import();
     py::object lvl = steal(PyLong_FromLong(level));
-    py::object mod = steal(PyObject_CallFunctionObjArgs(imp, modname.ptr(), globals.ptr(),
+    py::object mod = steal(PyObject_CallFunctionObjArgs(imp.ptr(), modname.ptr(), globals.ptr(),
                                                         globals.ptr(), fromlist.ptr(),
                                                         lvl.ptr(), nullptr));
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(fromlist.ptr()); ++k) {
         PyObject *name = PyTuple_GET_ITEM(fromlist.ptr(), k);
-        PyObject *x = nullptr;
-        int r = cpython::lookup_attr(mod.ptr(), name, &x);
-        if (r < 0) throw py::error_already_set();
-        py::object value = py::reinterpret_steal<py::object>(x);
-        if (!r) {
-            // as the statement does: a submodule still being imported
-            PyObject *pkgname = nullptr;
-            if (cpython::lookup_attr(mod.ptr(), id_name.get(), &pkgname) < 0) PyErr_Clear();
-            py::object keep_pkg = py::reinterpret_steal<py::object>(pkgname);
-            if (!pkgname || !PyUnicode_Check(pkgname)) cannot_import(mod.ptr(), name, nullptr);
-            py::object full = steal(PyUnicode_FromFormat("%U.%U", pkgname, name));
-            PyObject *sub = PyImport_GetModule(full.ptr());
-            if (!sub) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                cannot_import(mod.ptr(), name, pkgname);
-            }
-            value = py::reinterpret_steal<py::object>(sub);
-        }
+        py::object value = name_from(mod.ptr(), name);
         if (PyObject_SetAttr(m.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
     }
 }
