@@ -74,7 +74,7 @@ def test_channel_entry(source):
             assert all(p is s for s in shared if s == p), (got.name, p.name)
 
 
-def test_shared_specifications():
+def test_shared_parameter_records():
     golden_params = [p for c in CHANNELS.values() for o in c["operations"] for p in o["params"]]
     seen = collections.Counter()
     for rec in cap.CHANNEL_CAPABILITIES.values():

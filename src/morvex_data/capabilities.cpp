@@ -609,7 +609,7 @@ struct Channel {
     Channel &ops(std::initializer_list<Op> o) { return operations = o, *this; }
 };
 
-// The seven shared specifications, bound as module attributes in this order
+// The seven shared parameter records, bound as module attributes in this order
 // and placed by reference into every operation that lists them.
 const Param kTickers = Param("tickers").required().type("list[str]")
                            .describe("List of tickers").as("_TICKERS");
