@@ -199,7 +199,7 @@ PyObject *run(FuncObject *f, PyObject **slots, Py_ssize_t total, PyObject *varar
 // Keyword-only defaults placed into argument slots: the live __kwdefaults__
 // dict may drop them while the call runs Python code.
 struct HeldDefaults {
-    std::array<PyObject *, kStack> small{};
+    std::array<PyObject *, kStack> small;  // items[0..n) only
     std::unique_ptr<PyObject *[]> big;
     PyObject **items = small.data();
     Py_ssize_t n = 0;
@@ -235,9 +235,10 @@ PyObject *bind_and_run(FuncObject *f, PyObject *const *args, size_t nargsf, PyOb
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     // Fast path: positional arguments only, the rest from the defaults
-    // (a read-only tuple, so it outlives the call).
-    if (nkw == 0 && n <= s.npos && s.nkwonly == 0 && !s.has_varargs && !s.has_varkw &&
-        s.npos <= static_cast<Py_ssize_t>(kStack)) {
+    // (a read-only tuple, so it outlives the call) and the keyword-only
+    // defaults (held for the call, as below).
+    if (nkw == 0 && n <= s.npos && !s.has_varargs && !s.has_varkw &&
+        total <= static_cast<Py_ssize_t>(kStack)) {
         const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
         const Py_ssize_t first_default = s.npos - defcount;
         if (n >= first_default) {
@@ -249,7 +250,20 @@ PyObject *bind_and_run(FuncObject *f, PyObject *const *args, size_t nargsf, PyOb
             if (n < s.npos)
                 std::memcpy(slots.data() + n, &PyTuple_GET_ITEM(f->defaults, n - first_default),
                             static_cast<size_t>(s.npos - n) * sizeof(PyObject *));
-            return run(f, slots.data(), total, nullptr, nullptr);
+            if (s.nkwonly == 0) return run(f, slots.data(), total, nullptr, nullptr);
+            HeldDefaults held(s.nkwonly);
+            Py_ssize_t i = s.npos;
+            if (f->kwdefaults) {
+                for (; i < total; ++i) {
+                    PyObject *d =
+                        PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->names, i));
+                    if (!d) break;
+                    slots[i] = held.hold(d);
+                }
+            }
+            if (i == total) return run(f, slots.data(), total, nullptr, nullptr);
+            if (PyErr_Occurred()) return nullptr;
+            // a keyword-only parameter without its default: the general path words the error
         }
     }
 
