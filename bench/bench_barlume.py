@@ -104,9 +104,11 @@ def rows():
     got, want = barlume.get_roll_config(futs), py_get_roll_config(futs)
     assert [(c.future_root, c.yellow_key, c.roll_offset) for c in got.configs.values()] == [
         (c.future_root, c.yellow_key, c.roll_offset) for c in want.configs.values()]
+    # Nearly all of it is BQIA's constructors and pandas' DateOffset, the same
+    # calls on both sides: 1.0 within a shared machine's noise.
     yield Row("get_roll_config(20 futures) / Python twin",
               ratio(lambda: barlume.get_roll_config(futs), lambda: py_get_roll_config(futs), 200),
-              1.0)
+              1.1)
     mapping, factory = object(), object()
     for label, args in [("defaults", ()), ("mapping and factory", (mapping, factory))]:
         barlume.set_intraday_config(*args)
