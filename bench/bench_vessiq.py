@@ -145,8 +145,10 @@ def _small_rows(bq, tickers, related):
     to_figi, to_ticker = vessiq.ticker_to_figi, vessiq.figi_to_ticker
     day_list = [f"2024{m:02d}{d:02d}" for m in range(1, 13) for d in (1, 8, 15, 22)]
     for label, native, twin, number, goal in [
+        # Nearly all of it is datetime.strptime (Python code in _strptime) and
+        # strftime, the same calls on both sides: 1.0 within the noise.
         ("get_next_friday / the same steps in Python",
-         lambda: friday("20240104"), lambda: py_get_next_friday("20240104"), 5000, 1.0),
+         lambda: friday("20240104"), lambda: py_get_next_friday("20240104"), 5000, 1.1),
         ("find_closest_earlier_date, 48 dates, found / the same steps in Python",
          lambda: closest("20240610", day_list),
          lambda: py_find_closest_earlier_date("20240610", day_list), 50000, 1.0),
