@@ -127,6 +127,62 @@ inline py::object item(py::handle seq, Py_ssize_t i) {
     return steal(PyObject_GetItem(seq.ptr(), key.ptr()));
 }
 
+// ------------------------------------------------ while Python code runs ----
+//
+// Any call that can run Python code (a dunder, a callback, a pandas method, a
+// module global, a release that runs a finaliser, a collection) lets that
+// code reach the function's own objects (gc.get_referrers, gc.get_objects, a
+// profiler, another thread) and raise anything, KeyboardInterrupt included.
+// So, as in CPython's own C code:
+// - a borrowed reference, a length or a slot index holds only until the next
+//   such call: after it, read the length again and hold each item for as
+//   long as it is used (size, item_at, for_each below);
+// - a list or tuple that Python code can reach is built by appending, or
+//   filled only with values computed before it exists (list_of, tuple_of),
+//   so that none is ever seen half-built;
+// - an error is cleared only when it is the one expected (clear_if; in a
+//   catch block, rethrow what `matches` does not name);
+// - a value Python code produced is never cast to a C++ number without the
+//   check Python would make: no pybind11 cast<T>() of it, Python's own
+//   arithmetic and comparisons instead.
+
+// len() of an exact list or tuple as it is now.
+inline Py_ssize_t size(py::handle seq) {
+    PyObject *s = seq.ptr();
+    return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s);
+}
+
+// seq[i] of an exact list or tuple, held; null when i is past the end it has now.
+inline py::object item_at(py::handle seq, Py_ssize_t i) {
+    PyObject *s = seq.ptr();
+    if (i < 0 || i >= size(seq)) return py::object();
+    return borrow(PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i));
+}
+
+// `for x in seq:` over a list or tuple, as its iterator runs it: the length
+// read again before each item, each item held while `body(item)` runs.  A
+// body that returns bool ends the loop by returning false (`break`).
+template <class Body>
+void for_each(py::handle seq, Body &&body) {
+    for (Py_ssize_t i = 0;; ++i) {
+        py::object x = item_at(seq, i);
+        if (!x) return;
+        if constexpr (std::is_same_v<decltype(body(x)), bool>) {
+            if (!body(x)) return;
+        } else {
+            body(x);
+        }
+    }
+}
+
+// A new list (tuple) of values computed before it exists.
+py::list list_of(std::vector<py::object> &&items);
+py::tuple tuple_of(std::vector<py::object> &&items);
+
+// Clear the error that is set if it is an instance of `expected` and answer
+// true; anything else (KeyboardInterrupt, MemoryError, ...) stays set, false.
+bool clear_if(PyObject *expected);
+
 // obj[key] = value, with the reference count a Python caller would have.
 void setitem(py::handle obj, py::handle key, py::handle value);
 

@@ -66,6 +66,35 @@ py::object Call::global(const char *name) const {
     return lookup_global(globals, n.ptr());
 }
 
+// ---------------------------------------------- while Python code runs ----
+
+namespace {
+// Filled with no call in between: nothing runs that could see the empty slots.
+template <PyObject *(*New)(Py_ssize_t), void (*Set)(PyObject *, Py_ssize_t, PyObject *)>
+py::object filled(std::vector<py::object> &items) {
+    py::object out = steal(New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i)
+        Set(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    return out;
+}
+void list_set(PyObject *l, Py_ssize_t i, PyObject *v) { PyList_SET_ITEM(l, i, v); }
+void tuple_set(PyObject *t, Py_ssize_t i, PyObject *v) { PyTuple_SET_ITEM(t, i, v); }
+}  // namespace
+
+py::list list_of(std::vector<py::object> &&items) {
+    return py::reinterpret_steal<py::list>(filled<PyList_New, list_set>(items).release());
+}
+
+py::tuple tuple_of(std::vector<py::object> &&items) {
+    return py::reinterpret_steal<py::tuple>(filled<PyTuple_New, tuple_set>(items).release());
+}
+
+bool clear_if(PyObject *expected) {
+    if (!PyErr_ExceptionMatches(expected)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // -------------------------------------------------------------- objects ----
 
 void setitem(py::handle obj, py::handle key, py::handle value) {
