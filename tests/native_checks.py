@@ -1,9 +1,17 @@
 """Checks shared by the module tests: a native callable must bind its
 arguments exactly as a Python ``def`` of the same signature does."""
 import inspect
+import pathlib
 import random
 
 _BODY = "pass"
+
+
+def extension_modules():
+    """The package's extension modules, in the order the build lists them."""
+    listing = pathlib.Path(__file__).resolve().parents[1] / "src" / "modules.txt"
+    lines = (line.split("#")[0].strip() for line in listing.read_text().splitlines())
+    return [line for line in lines if line]
 
 
 def equivalent_def(native):

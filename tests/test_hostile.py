@@ -221,6 +221,26 @@ CASES = [
         inspect.Parameter = None
         fields.invert_map.__signature__
     """, "AttributeError"),
+    # -- the native core: what the host hands back
+    *[(f"assert-reads-sys-flags-{label}", f"""
+        import sys
+        from morvex_data.from_s3 import tobrel as t
+        t.s3_resource = types.SimpleNamespace(Object=lambda *a: types.SimpleNamespace(
+            upload_file=lambda data: None))
+        sys.flags = types.SimpleNamespace(optimize={value})
+        t.write_to_s3(1, "k", "local_file_path", bucket="b", prefix=None)
+    """, outcome) for label, value, outcome in [
+        ("zero", "0", "AssertionError"), ("huge", "2**64", "value"), ("float", "0.0", "AssertionError"),
+        ("text", "'x'", "ValueError"), ("none", "None", "TypeError")]],
+    ("interrupt-in-sys-flags", """
+        import sys
+        from morvex_data.from_s3 import tobrel as t
+        class Flags:
+            @property
+            def optimize(self): raise KeyboardInterrupt
+        sys.flags = Flags()
+        t.write_to_s3(1, "k", "local_file_path", bucket="b", prefix=None)
+    """, "KeyboardInterrupt"),
     ("print-rebound-while-printing", """
         import builtins
         from morvex_data.from_bqia import querlin as q

@@ -12,6 +12,7 @@ import tracemalloc
 import pytest
 
 from morvex_data import fields
+from native_checks import extension_modules
 
 
 def _sanitized():
@@ -22,9 +23,11 @@ pytestmark = pytest.mark.skipif(not _sanitized(), reason="run on the sanitizer b
 
 E = Exception  # an error path: any Python exception is the expected end
 
-# module: [(callable, args, raises)]; a module without functions of its own
-# (zentab) is probed through what it exports, one whose functions all reach a
-# server (tobrel) through a refused call.
+# module: [(callable, args, raises)], the callable a dotted path in the module
+# or a function of the module that gives it; a module without functions of its
+# own (zentab) is probed through the package's code applied to what it
+# exports, one whose functions all reach a server (tobrel) through a refused
+# call.
 PROBES = {
     "morvex_data.fields": [("invert_map", ({"a": "b"},), None), ("invert_map", (1,), E)],
     "morvex_data._horalune": [
@@ -50,10 +53,13 @@ PROBES = {
         ("table_of_field", ("DAILY.close",), None),
         ("field_list_for_tables", ([], ["a.b", " x "]), None),
     ],
-    "morvex_data.from_qmt.zentab": [("QMT_FLD_TO_VENDOR.get", ("open",), None)],
+    "morvex_data.from_qmt.zentab": [
+        (lambda m: lambda: fields.invert_map(m.FLDS), (), None),
+        (lambda m: lambda: fields.invert_map(m.FLDS, 1), (), E),
+    ],
     "morvex_data.from_s3.tobrel": [("read_by_chunks", ("b", "k", 1, 2), E)],
     "morvex_data.from_s3.vessiq": [
-        ("get_next_friday", ("2024-01-03",), None),
+        ("get_next_friday", ("20240103",), None),
         ("get_next_friday", ("bad",), E),
     ],
     "morvex_data.from_bqia.querlin": [
@@ -66,6 +72,8 @@ PROBES = {
 
 
 def _resolve(module, path):
+    if callable(path):
+        return path(module)
     obj = module
     for part in path.split("."):
         obj = getattr(obj, part)
@@ -83,6 +91,10 @@ def _call(fn, args, raises):
     raise AssertionError(f"{fn!r}{args} did not raise")
 
 
+def test_every_module_is_probed():
+    assert list(PROBES) == extension_modules()
+
+
 @pytest.mark.parametrize("name", list(PROBES))
 def test_no_growth_per_call(name, request):
     # loaded as their own tests load them: with the stand-ins, or the S3 endpoint
@@ -94,11 +106,6 @@ def test_no_growth_per_call(name, request):
     rounds = 2000
     for path, args, raises in PROBES[name]:
         fn = _resolve(module, path)
-        if raises is None:
-            try:
-                fn(*args)
-            except Exception:  # a success case that needs what is not installed here
-                continue
         # arguments of their own (small ints and interned texts are everyone's)
         watched = [a for a in args if sys.getrefcount(a) < 100]
         refs = [sys.getrefcount(a) for a in watched]

@@ -66,6 +66,32 @@ def test_function_object_protocols():
         f.__defaults__ = (1,)
 
 
+def _bare(f):
+    sig = inspect.signature(f)
+    return sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                       return_annotation=sig.empty)
+
+
+def test_signature_follows_changed_defaults():
+    native = _native("morvex_data._horalune:validate_yahoo_1m_range")
+    pydef = equivalent_def(native)
+    saved = dict(native.__kwdefaults__)
+    name = next(iter(saved))
+    try:
+        for f in (native, pydef):
+            f.__kwdefaults__[name] = "changed"
+        assert _bare(native) == _bare(pydef)
+        assert inspect.signature(native).parameters[name].default == "changed"
+        for f in (native, pydef):
+            del f.__kwdefaults__[name]
+        assert inspect.signature(native).parameters[name].default is inspect.Parameter.empty
+        assert _bare(native) == _bare(pydef)
+    finally:
+        native.__kwdefaults__.clear()
+        native.__kwdefaults__.update(saved)
+    assert inspect.signature(native).parameters[name].default is saved[name]
+
+
 def test_binds_as_method_and_property():
     f = fields.invert_map
 

@@ -1,15 +1,20 @@
-// CPython's private API, reached only through these wrappers, so that a new
-// interpreter version means reading this one file.  Each wrapper was checked
-// against CPython 3.11.0 to 3.11.7; any other version stops the build until
-// every wrapper has been checked again.
+// Private API, CPython's and pybind11's, reached only through these
+// wrappers, so that a new interpreter or pybind11 version means reading this
+// one file.  Each wrapper was read against CPython 3.11.0 to 3.11.7 and
+// pybind11 3.0.  The checks below stop the build on another minor version of
+// CPython (3.11.x releases keep these parts as they are, a new minor version
+// may change any of them) or another major version of pybind11.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
 #error "src/native/cpython.hpp was checked on CPython 3.11 only: check each wrapper before building for another version"
+#endif
+#if PYBIND11_VERSION_MAJOR != 3
+#error "src/native/cpython.hpp was checked on pybind11 3 only: check pybind11_internals before building with another version"
 #endif
 
 namespace mx::cpython {
@@ -57,5 +62,8 @@ inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) { return _PyType_L
 inline unsigned int type_version(PyTypeObject *t) {
     return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0u;
 }
+
+// pybind11's internals, made now rather than on pybind11's first need.
+inline void pybind11_internals() { pybind11::detail::get_internals(); }
 
 }  // namespace mx::cpython

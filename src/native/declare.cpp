@@ -78,6 +78,10 @@ py::object callable(py::module_ &m, DeclList &list, const char *key) {
     throw std::logic_error(std::string("no callable declared as ") + key);
 }
 
+void start_body(DeclList &list) {
+    for (Decl *d = list.head; d; d = d->next) d->made = false;
+}
+
 void check_all_made(DeclList &list) {
     for (Decl *d = list.head; d; d = d->next)
         if (!d->made)
@@ -103,25 +107,29 @@ NamesSlot names_cache[kNamesSlots];
 
 py::object kwnames(Id *const *ids, size_t nkw) {
     if (nkw == 0) return py::object();
-    PyObject *names[kNamesMax];
     const bool cached = nkw <= kNamesMax;
+    if (!cached) {
+        std::vector<py::object> all;
+        all.reserve(nkw);
+        for (size_t i = 0; i < nkw; ++i) all.push_back(borrow(ids[i]->get()));
+        return tuple_of(std::move(all));
+    }
+    PyObject *names[kNamesMax];  // interned for good: borrowed
     uintptr_t h = nkw;
-    for (size_t i = 0; cached && i < nkw; ++i) {
+    for (size_t i = 0; i < nkw; ++i) {
         names[i] = ids[i]->get();
         h = h * 31 + (reinterpret_cast<uintptr_t>(names[i]) >> 4);
     }
     NamesSlot &slot = names_cache[h % kNamesSlots];
-    if (cached && slot.tuple && slot.n == nkw &&
+    if (slot.tuple && slot.n == nkw &&
         std::equal(names, names + nkw, static_cast<PyObject *const *>(slot.names)))
         return borrow(slot.tuple);
     py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
-    for (size_t i = 0; i < nkw; ++i)
-        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(ids[i]->get()));
-    if (cached) {
-        std::copy(names, names + nkw, slot.names);
-        slot.n = nkw;
-        Py_XSETREF(slot.tuple, Py_NewRef(t.ptr()));
-    }
+    for (size_t i = 0; i < nkw; ++i)  // made above: nothing runs between the slots
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+    std::copy(names, names + nkw, slot.names);
+    slot.n = nkw;
+    Py_XSETREF(slot.tuple, Py_NewRef(t.ptr()));
     return t;
 }
 }  // namespace

@@ -40,6 +40,7 @@ struct FuncObject {
     PyObject *kwdefaults;   // dict or nullptr
     PyObject *annotations;  // dict
     PyObject *signature;    // cache, built on first use
+    uint64_t signature_kwversion;  // the version of kwdefaults it was built from
     PyObject *globals;      // the defining module's __dict__
     PyObject *names;        // tuple of the named parameters' names (interned)
     Spec *spec;
@@ -135,8 +136,6 @@ PyObject *apply_check(Check c, PyObject *v, const char *name) {
         check_exact(v, &PyList_Type, "list", name, c == Check::OptList);
         break;
     case Check::Int:
-    case Check::OptInt:
-        if (c == Check::OptInt && v == Py_None) break;
         return to_int(v, name).release().ptr();
     case Check::Float:
     case Check::OptFloat:
@@ -179,8 +178,7 @@ PyObject *run(FuncObject *f, PyObject **slots, Py_ssize_t total, PyObject *varar
                 slots[i] = owned[i];
             }
         }
-        Call call{slots, static_cast<size_t>(total), varargs, varkw, f->globals,
-                  reinterpret_cast<PyObject *>(f)};
+        Call call{slots, varargs, varkw, f->globals};
         py::object r = s.impl(call);
         if (!r) {
             if (!PyErr_Occurred()) r = py::none();
@@ -381,7 +379,6 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->names);
     if (f->spec) {
         for (const Param &p : f->spec->sig.params) Py_VISIT(p.dflt.ptr());
-        Py_VISIT(f->spec->sig.raw_doc_.ptr());
     }
     return 0;
 }
@@ -399,7 +396,6 @@ int func_clear(PyObject *self) {
     if (f->spec) {
         // moved out first: a released object's finaliser may look at the function
         for (Param &p : f->spec->sig.params) py::object drop = std::move(p.dflt);
-        py::object drop = std::move(f->spec->sig.raw_doc_);
     }
     return 0;
 }
@@ -457,13 +453,28 @@ PyObject *build_signature(FuncObject *f) {
         py::object P = inspect.attr("Parameter");
         py::object empty = inspect.attr("Parameter").attr("empty");
         py::list params;
+        // the defaults as they are now, read as inspect reads a def's
+        const Py_ssize_t npos = f->spec->npos;
+        const Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        Py_ssize_t at = 0;
         for (const Param &p : f->spec->sig.params) {
             const char *kind = p.kind == Kind::Pos      ? "POSITIONAL_OR_KEYWORD"
                                : p.kind == Kind::KwOnly ? "KEYWORD_ONLY"
                                : p.kind == Kind::VarArgs ? "VAR_POSITIONAL"
                                                          : "VAR_KEYWORD";
+            py::object dflt = empty;
+            if (p.kind == Kind::Pos) {
+                const Py_ssize_t from = npos - ndef;
+                if (at >= from && f->defaults) dflt = borrow(PyTuple_GET_ITEM(f->defaults, at - from));
+                ++at;
+            } else if (p.kind == Kind::KwOnly && f->kwdefaults) {
+                py::str key(p.name);
+                PyObject *d = PyDict_GetItemWithError(f->kwdefaults, key.ptr());
+                if (d) dflt = borrow(d);
+                else if (PyErr_Occurred()) throw py::error_already_set();
+            }
             py::dict kw;
-            kw["default"] = p.dflt ? p.dflt : empty;
+            kw["default"] = dflt;
             kw["annotation"] = p.has_annotation ? py::object(py::str(p.annotation)) : empty;
             params.append(P(py::str(p.name), P.attr(kind), **kw));
         }
@@ -477,16 +488,24 @@ PyObject *build_signature(FuncObject *f) {
     });
 }
 
+uint64_t kwdefaults_version(FuncObject *f) {
+    return f->kwdefaults ? cpython::dict_version(f->kwdefaults) : 0;
+}
+
+// Kept while __kwdefaults__ is unchanged (the dict's version says so); a
+// change shows at once, as it does for a def.
 PyObject *get_signature(PyObject *self, void *) {
     FuncObject *f = F(self);
-    if (!f->signature) {
-        PyObject *built = build_signature(f);
-        if (!built) return nullptr;
-        // building ran Python code, which may have asked for it too
-        if (!f->signature) f->signature = built;
-        else Py_DECREF(built);
-    }
-    return Py_NewRef(f->signature);
+    if (f->signature && f->signature_kwversion == kwdefaults_version(f))
+        return Py_NewRef(f->signature);
+    const uint64_t version = kwdefaults_version(f);
+    PyObject *built = build_signature(f);
+    if (!built) return nullptr;
+    // building ran Python code, which may have changed the defaults again:
+    // keep what was built only for the version it was built from
+    Py_XSETREF(f->signature, built);
+    f->signature_kwversion = version;
+    return Py_NewRef(built);
 }
 
 PyObject *func_reduce(PyObject *self, PyObject *) { return Py_NewRef(F(self)->qualname); }
@@ -513,7 +532,7 @@ PyMethodDef func_methods[] = {{"__reduce__", func_reduce, METH_NOARGS, nullptr},
 PyTypeObject *func_type() {
     static bool ready = false;
     if (!ready) {
-        FuncType.ob_base.ob_base.ob_refcnt = 1;
+        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&FuncType), 1);  // static: never freed
         FuncType.tp_name = "function";
         FuncType.tp_basicsize = sizeof(FuncObject);
         FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
@@ -624,15 +643,6 @@ Sig &Sig::doc(std::string d) {
     has_docstring = true;
     return *this;
 }
-Sig &Sig::raw_doc(py::object d) {
-    raw_doc_ = std::move(d);
-    has_raw_doc = true;
-    return *this;
-}
-Sig &Sig::qualname(std::string q) {
-    qualname_ = std::move(q);
-    return *this;
-}
 Sig &Sig::lambda() {
     is_lambda = true;
     name_ = "<lambda>";
@@ -657,12 +667,12 @@ py::object function(py::handle module, Sig sig, Impl impl) {
         if (p.kind == Kind::KwOnly) ordered.push_back(&p);
     py::list defaults;
     py::dict kwdefaults;
-    py::tuple names(ordered.size());
+    std::vector<py::object> interned;
+    for (const Param *p : ordered) interned.push_back(steal(PyUnicode_InternFromString(p->name.c_str())));
+    py::tuple names = tuple_of(std::move(interned));
     for (size_t i = 0; i < ordered.size(); ++i) {
         const Param &p = *ordered[i];
-        PyObject *nm = PyUnicode_InternFromString(p.name.c_str());
-        if (!nm) throw py::error_already_set();
-        PyTuple_SET_ITEM(names.ptr(), i, nm);
+        PyObject *nm = PyTuple_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i));
         spec->checks.push_back(p.check);
         spec->slot_names.push_back(p.name);
         if (p.check != Check::Any) spec->any_check = true;
@@ -685,8 +695,7 @@ py::object function(py::handle module, Sig sig, Impl impl) {
     if (s.has_return_annotation) annotations["return"] = py::str(s.return_annotation);
 
     py::object doc;
-    if (s.has_raw_doc) doc = s.raw_doc_;
-    else if (s.is_lambda) doc = py::none();
+    if (s.is_lambda) doc = py::none();
     else {
         std::string text = signature_line(s);
         if (s.has_docstring) text += "\n\n" + s.docstring;
@@ -713,18 +722,12 @@ py::object function(py::handle module, Sig sig, Impl impl) {
     f->kwdefaults = kwdefaults.size() ? kwdefaults.release().ptr() : nullptr;
     f->annotations = annotations.release().ptr();
     f->signature = nullptr;
+    f->signature_kwversion = 0;
     f->globals = globals.release().ptr();
     f->names = names.release().ptr();
     f->spec = spec.release();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
-}
-
-py::object def(py::module_ &m, Sig sig, Impl impl) {
-    std::string name = sig.name_;
-    py::object f = function(m, std::move(sig), impl);
-    m.attr(name.c_str()) = f;
-    return f;
 }
 
 py::object method(py::handle module, const char *class_name, Sig sig, Impl impl) {

@@ -331,13 +331,13 @@ enum class Check : uint8_t {
     Str, OptStr,    // exactly str
     Dict, OptDict,  // exactly dict
     List, OptList,  // exactly list
-    Int, OptInt,    // any number, converted to int by truncation
+    Int,            // any number, converted to int by truncation
     Float, OptFloat,// any number, converted to float
     Bool,           // truth of whatever is given, converted to True/False
 };
 
 // Declared result check: a result of another type raises TypeError.
-enum class Result : uint8_t { Any, Str, OptStr, List, OptList, Dict, OptDict };
+enum class Result : uint8_t { Any, Str, OptStr, List, Dict, OptDict };
 
 enum class Kind : uint8_t { Pos, KwOnly, VarArgs, VarKw };
 
@@ -374,8 +374,6 @@ public:
     Sig &returns(const char *annotation, Result check = Result::Any);
     Sig &returns(Result check);                           // checked, no annotation
     Sig &doc(std::string docstring);                      // appended after the signature line
-    Sig &raw_doc(py::object doc);                         // __doc__ exactly this (None allowed)
-    Sig &qualname(std::string q);                         // e.g. "Class.method"
     Sig &lambda();                                        // "<lambda>", no __doc__
 
     // what the declaration built
@@ -386,8 +384,6 @@ public:
     Result result = Result::Any;
     std::string docstring;
     bool has_docstring = false;
-    py::object raw_doc_;
-    bool has_raw_doc = false;
     bool is_lambda = false;
     bool saw_kwonly = false;
 
@@ -400,21 +396,17 @@ private:
 // What an implementation receives: the bound, checked arguments.
 struct Call {
     PyObject *const *slots;   // one per named parameter, in declaration order (borrowed)
-    size_t nslots;
     PyObject *varargs;        // tuple or nullptr (borrowed)
     PyObject *varkw;          // dict or nullptr (borrowed)
     PyObject *globals;        // the defining module's __dict__ (borrowed)
-    PyObject *self_func;      // the function object being called (borrowed)
 
     py::handle operator[](size_t i) const { return slots[i]; }
     bool is_none(size_t i) const { return slots[i] == Py_None; }
-    py::tuple args() const;     // *args (empty tuple when not declared)
     py::dict kwargs() const;    // **kwargs (empty dict when not declared)
 
     // Module global (then builtin) looked up now; NameError with the
     // interpreter's text when unbound.
     py::object global(Id &name) const;
-    py::object global(const char *name) const;
 };
 
 using Impl = py::object (*)(Call &);
@@ -422,9 +414,6 @@ using Impl = py::object (*)(Call &);
 // Make a function object.  `module` is the module whose __dict__ is the
 // function's globals and whose __name__ is its __module__.
 py::object function(py::handle module, Sig sig, Impl impl);
-
-// Make a function and bind it as a module attribute under its name.
-py::object def(py::module_ &m, Sig sig, Impl impl);
 
 // A method for a class built at load: qualname "Class.name".
 py::object method(py::handle module, const char *class_name, Sig sig, Impl impl);
@@ -451,7 +440,6 @@ std::string type_name(py::handle v);
 py::str str_upper(py::handle s);
 py::str str_lower(py::handle s);
 py::str str_strip(py::handle s);   // str.strip() without arguments
-bool is_ascii(py::handle s);
 // str.isspace() of an ASCII code point: \t \n \v \f \r, the separators
 // 0x1C-0x1F and the blank
 inline bool ascii_space(Py_UCS1 ch) {
@@ -574,6 +562,8 @@ void define_functions(py::module_ &m, DeclList &list, const char *through);
 py::dict class_methods(py::module_ &m, DeclList &list, const char *cls);
 py::object callable(py::module_ &m, DeclList &list, const char *key);
 void check_all_made(DeclList &list);
+// A body starts with nothing made: one that failed part way runs again whole.
+void start_body(DeclList &list);
 
 template <class F>
 struct arity;
@@ -623,6 +613,7 @@ PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module
 #define MX_MODULE(NAME, DOC)                                                              \
     static void mx_body_##NAME(py::module_ &m);                                           \
     static void mx_load_##NAME(py::module_ &m) {                                          \
+        ::mx::detail::start_body(::mx::decls);                                            \
         mx_body_##NAME(m);                                                                \
         ::mx::detail::check_all_made(::mx::decls);                                        \
     }                                                                                     \
@@ -651,7 +642,7 @@ PyObject *init_module(PyModuleDef *def, const char *doc, void (*body)(py::module
 
 #define MX_DECLARED(KIND, OWNER, KEY, CNAME, PARAMS, ...)                                    \
     py::object CNAME([[maybe_unused]] ::mx::Call &c MX_PP_EACH(MX_PP_PARAM, PARAMS));        \
-    const ::mx::detail::Decl mx_decl_##CNAME(                                                \
+    ::mx::detail::Decl mx_decl_##CNAME(                                                      \
         ::mx::decls, ::mx::detail::DeclKind::KIND, OWNER, #KEY,                              \
         {MX_PP_EACH(MX_PP_NAME, PARAMS)},                                                    \
         []([[maybe_unused]] py::module_ &m) -> ::mx::Sig { return ::mx::Sig(#KEY) __VA_ARGS__; }, \

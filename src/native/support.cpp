@@ -16,11 +16,6 @@ PyObject *Id::intern() {
 
 // ---------------------------------------------------------------- call ----
 
-py::tuple Call::args() const {
-    if (varargs) return py::reinterpret_borrow<py::tuple>(varargs);
-    return py::tuple();
-}
-
 py::dict Call::kwargs() const {
     if (varkw) return py::reinterpret_borrow<py::dict>(varkw);
     return py::dict();
@@ -59,11 +54,6 @@ py::object Call::global(Id &name) const {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return lookup_global(globals, name.get());  // builtins, or NameError
-}
-
-py::object Call::global(const char *name) const {
-    py::str n(name);
-    return lookup_global(globals, n.ptr());
 }
 
 // ---------------------------------------------- while Python code runs ----
@@ -179,7 +169,6 @@ void check_result(py::handle v, Result r) {
     case Result::Any: return;
     case Result::OptStr: opt = true; [[fallthrough]];
     case Result::Str: t = &PyUnicode_Type; tname = "str"; break;
-    case Result::OptList: opt = true; [[fallthrough]];
     case Result::List: t = &PyList_Type; tname = "list"; break;
     case Result::OptDict: opt = true; [[fallthrough]];
     case Result::Dict: t = &PyDict_Type; tname = "dict"; break;
@@ -190,8 +179,6 @@ void check_result(py::handle v, Result r) {
 }
 
 // ----------------------------------------------------------- text rules ----
-
-bool is_ascii(py::handle s) { return PyUnicode_IS_ASCII(s.ptr()); }
 
 std::string_view utf8(py::handle s) {
     Py_ssize_t n = 0;
@@ -209,12 +196,11 @@ py::str concat(std::initializer_list<py::handle> parts) {
         bool plain = true;
         for (py::handle h : parts) {
             PyObject *s = h.ptr();
-            if (!PyUnicode_CheckExact(s) || PyUnicode_READY(s) < 0 ||
-                PyUnicode_GET_LENGTH(s) > PY_SSIZE_T_MAX - len) {
-                PyErr_Clear();
+            if (!PyUnicode_CheckExact(s) || PyUnicode_GET_LENGTH(s) > PY_SSIZE_T_MAX - len) {
                 plain = false;
                 break;
             }
+            if (PyUnicode_READY(s) < 0) throw py::error_already_set();
             len += PyUnicode_GET_LENGTH(s);
             maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
         }
@@ -348,7 +334,9 @@ py::object make_dataclass(py::handle module, const char *name, const std::vector
     try {
         out = dc.attr("dataclass")(**options)(cls);
     } catch (...) {
-        if (placed && PyDict_DelItem(modules.ptr(), modname.ptr()) < 0) PyErr_Clear();
+        // only the entry gone already is forgiven; anything else replaces the error
+        if (placed && PyDict_DelItem(modules.ptr(), modname.ptr()) < 0 && !clear_if(PyExc_KeyError))
+            throw py::error_already_set();
         throw;
     }
     if (placed && PyDict_DelItem(modules.ptr(), modname.ptr()) < 0) throw py::error_already_set();
@@ -364,22 +352,31 @@ py::object property(py::object fget) {
 
 namespace {
 // The interpreter's own builtins.__import__, not a replacement.
+// It is a method of the builtins module whose C function is the one that
+// module's table names __import__.
 bool is_builtin_import(PyObject *imp) {
     static PyObject *known = nullptr;  // held: a freed one's address may be reused
     if (imp == known) return true;
     if (!PyCFunction_Check(imp)) return false;
     PyObject *self = PyCFunction_GET_SELF(imp);
-    if (!self || !PyModule_Check(self)) return false;
-    const char *mod = PyModule_GetName(self);
-    if (!mod) {
-        PyErr_Clear();
+    PyModuleDef *def = self && PyModule_Check(self) ? PyModule_GetDef(self) : nullptr;
+    if (!def || !def->m_name || std::strcmp(def->m_name, "builtins") != 0 || !def->m_methods)
         return false;
-    }
-    PyMethodDef *ml = reinterpret_cast<PyCFunctionObject *>(imp)->m_ml;
-    if (std::strcmp(mod, "builtins") != 0 || std::strcmp(ml->ml_name, "__import__") != 0)
-        return false;
-    Py_XSETREF(known, Py_NewRef(imp));
-    return true;
+    bool same = false;
+    for (PyMethodDef *ml = def->m_methods; ml->ml_name && !same; ++ml)
+        same = std::strcmp(ml->ml_name, "__import__") == 0 &&
+               ml->ml_meth == PyCFunction_GET_FUNCTION(imp);
+    if (same) Py_XSETREF(known, Py_NewRef(imp));
+    return same;
+}
+
+// Where the import statement forgives any failure of a lookup (CPython's
+// own code clears it), an error that stops the program is not forgiven.
+void forgive_ordinary() {
+    if (!PyErr_Occurred()) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw py::error_already_set();
+    PyErr_Clear();
 }
 
 // A module whose import is still running (`__spec__._initializing`); the
@@ -391,12 +388,12 @@ bool still_initializing(PyObject *mod) {
     if (cpython::lookup_attr(mod, id_spec.get(), &spec) > 0) {
         PyObject *v = nullptr;
         if (cpython::lookup_attr(spec, id_init.get(), &v) > 0) {
-            busy = PyObject_IsTrue(v) != 0;
+            busy = PyObject_IsTrue(v) > 0;
             Py_DECREF(v);
         }
         Py_DECREF(spec);
     }
-    PyErr_Clear();
+    forgive_ordinary();
     return busy;
 }
 
@@ -408,24 +405,13 @@ bool still_initializing(PyObject *mod) {
     py::object shown = pkgname ? keep_pkg : py::str("<unknown module name>");
     PyObject *msg;
     if (!path || !PyUnicode_Check(path)) {
-        PyErr_Clear();
+        if (!path && !clear_if(PyExc_SystemError)) throw py::error_already_set();  // no __file__
         msg = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
                                    shown.ptr());
         if (!msg) throw py::error_already_set();
         PyErr_SetImportError(msg, pkgname, nullptr);
     } else {
-        PyObject *spec = PyObject_GetAttrString(mod, "__spec__");
-        bool initializing = false;
-        if (spec) {
-            PyObject *v = nullptr;
-            if (cpython::lookup_attr(spec, py::str("_initializing").ptr(), &v) > 0) {
-                initializing = PyObject_IsTrue(v) > 0;
-                Py_DECREF(v);
-            }
-            Py_DECREF(spec);
-        }
-        PyErr_Clear();
-        const char *fmt = initializing
+        const char *fmt = still_initializing(mod)
                               ? "cannot import name %R from partially initialized module %R "
                                 "(most likely due to a circular import) (%S)"
                               : "cannot import name %R from %R (%S)";
@@ -458,7 +444,7 @@ py::object name_from(PyObject *mod, PyObject *name) {
     if (r < 0) throw py::error_already_set();
     if (r) return py::reinterpret_steal<py::object>(x);
     PyObject *pkgname = nullptr;
-    if (cpython::lookup_attr(mod, id_name.get(), &pkgname) < 0) PyErr_Clear();
+    if (cpython::lookup_attr(mod, id_name.get(), &pkgname) < 0) forgive_ordinary();
     py::object keep_pkg = py::reinterpret_steal<py::object>(pkgname);
     if (!pkgname || !PyUnicode_Check(pkgname)) cannot_import(mod, name, nullptr);
     py::object full = steal(PyUnicode_FromFormat("%U.%U", pkgname, name));
@@ -511,13 +497,9 @@ void bind_from(py::module_ &m, const char *module, std::initializer_list<const c
     int level = 0;
     while (module[level] == '.') ++level;
     py::str modname(module + level);
-    py::object fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char *n : names) {
-        PyObject *t = PyUnicode_InternFromString(n);
-        if (!t) throw py::error_already_set();
-        PyTuple_SET_ITEM(fromlist.ptr(), i++, t);
-    }
+    std::vector<py::object> interned;
+    for (const char *n : names) interned.push_back(steal(PyUnicode_InternFromString(n)));
+    py::tuple fromlist = tuple_of(std::move(interned));
     // The module's own dict once the import system has set __package__ or
     // __spec__ on it; before that, the package its name gives, as a
     // relative import resolves it.
@@ -584,8 +566,12 @@ void print(py::handle text) {
 }
 
 bool assertions_enabled() {
-    py::object flags = py::module_::import("sys").attr("flags");
-    return py::int_(flags.attr("optimize")).cast<long>() == 0;
+    // compared as Python compares it: sys.flags may be anything by now
+    static Id id_flags{"flags"}, id_optimize{"optimize"};
+    py::object sys = steal(PyImport_ImportModule("sys"));
+    py::object level = py::int_(getattr(getattr(sys, id_flags), id_optimize));
+    py::object zero = steal(PyLong_FromLong(0));
+    return equal(level, zero);
 }
 
 void assert_(bool ok, py::handle message) {
@@ -632,7 +618,7 @@ int exec_module(PyObject *mod) {
     try {
         // pybind11's internals now, not lazily in the first error path; it
         // makes them through PyGILState, which deadlocks in a sub-interpreter
-        if (PyInterpreterState_Get() == PyInterpreterState_Main()) py::detail::get_internals();
+        if (PyInterpreterState_Get() == PyInterpreterState_Main()) cpython::pybind11_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(mod);
         m.attr("__doc__") = life.doc ? py::object(py::str(life.doc)) : py::object(py::none());
         life.body(m);
