@@ -48,7 +48,7 @@ PROBES = {
     ],
     "morvex_data.from_qmt.pipewren": [("QmtPipewren.req_key", (), E)],
     "morvex_data.from_qmt.tabulane": [
-        ("resolve_table", ("daily",), None),
+        ("resolve_table", ("income",), None),
         ("resolve_table", ("  ",), E),
         ("table_of_field", ("DAILY.close",), None),
         ("field_list_for_tables", ([], ["a.b", " x "]), None),
