@@ -72,6 +72,19 @@ def rows():
         assert fl(*args) == py_field_list_for_tables(*args)
         yield Row(f"field_list_for_tables, {label} native / def",
                   ratio(lambda: fl(*args), lambda: py_field_list_for_tables(*args), 20000), 0.5)
+    # many tables and many columns: the cost must grow with their number, not its square
+    real = [c for cols in _TABLE_FIELDS.values() for c in cols]
+    bare = [f"col_{i}" for i in range(10000 - len(real))]
+    for i, col in enumerate(real):
+        bare.insert(i * 70, col)
+    big = [
+        ("10,000 tables (the five, repeated), no columns", (every * 2000,), 10),
+        ("all five tables, 10,000 bare columns", (every, bare), 20),
+    ]
+    for label, args, number in big:
+        assert fl(*args) == py_field_list_for_tables(*args)
+        yield Row(f"field_list_for_tables, {label} native / def",
+                  ratio(lambda: fl(*args), lambda: py_field_list_for_tables(*args), number), 0.5)
     tf = tabulane.table_of_field
     for field in ["ASHAREINCOME.revenue", "ashareincome.revenue", "OTHER.revenue", "revenue"]:
         assert tf(field) == py_table_of_field(field)

@@ -252,6 +252,232 @@ CASES = [
         builtins.print = noisy
         q.get_eco_calendar_data(None, [], "2020-01-01", "2020-02-01", verbose=True)
     """, "ZeroDivisionError"),
+    # -- tabulane, pipewren, zentab
+    ("tabulane-tables-emptied-through-referrers", """
+        from morvex_data.from_qmt import tabulane as t
+        class Table(str):
+            def __hash__(self):
+                for r in gc.get_referrers(self):
+                    if type(r) is list:
+                        r.clear()
+                gc.collect()
+                return str.__hash__(self)
+        out = t.field_list_for_tables([Table("CAPITALSTRUCTURE"), "ASHAREINCOME", Table("X")], ["total_capital"])
+        assert out == ["CAPITALSTRUCTURE.total_capital"], out
+    """, "value"),
+    ("tabulane-columns-walked-and-emptied-through-referrers", """
+        from morvex_data.from_qmt import tabulane as t
+        class Col:
+            def __str__(self):
+                for r in gc.get_referrers(self):
+                    if type(r) is list:
+                        [str(x) for x in r if type(x) is str]
+                        r.clear()
+                gc.collect()
+                return "revenue"
+        out = t.field_list_for_tables(["ASHAREINCOME"], [Col(), "goodwill", "A.b"])
+        assert out == ["ASHAREINCOME.revenue"], out
+    """, "value"),
+    ("tabulane-result-walked-and-emptied-through-referrers", """
+        from morvex_data.from_qmt import tabulane as t
+        first = t.field_list_for_tables(["CAPITALSTRUCTURE"])[0]  # the field object every call hands out
+        class Field(str):
+            def strip(self): return self
+            def __hash__(self):
+                for r in gc.get_referrers(first):
+                    if type(r) is list:
+                        [len(x) for x in r]
+                        r.clear()
+                gc.collect()
+                return str.__hash__(self)
+        class Col:
+            def __str__(self): return Field("Q.z")
+        print(t.field_list_for_tables(["CAPITALSTRUCTURE"], [Col()]))
+    """, "value"),
+    ("tabulane-get-default-changed-by-the-mapping", """
+        from morvex_data.from_qmt import tabulane as t
+        class Fields(dict):
+            def get(self, table, default=None):
+                if table == "A":
+                    default.append("x")
+                return default
+        t._TABLE_FIELDS = Fields()
+        out = t.field_list_for_tables(["A", "B"])
+        assert out == ["A.x"], out  # each lookup has its own []
+    """, "value"),
+    ("tabulane-keyboard-interrupt-in-callbacks", """
+        from morvex_data.from_qmt import tabulane as t
+        def stop(*a, **k): raise KeyboardInterrupt
+        class Col: __str__ = stop
+        class Text(str): strip = stop
+        class Stripped:
+            def __str__(self): return Text("revenue")
+        class Empty(str):
+            def strip(self): return Box()
+        class EmptyCol:
+            def __str__(self): return Empty("x")
+        class HashStop(str): __hash__ = stop
+        class EqStop(str):
+            __hash__ = str.__hash__
+            __eq__ = stop
+        class Box:
+            __contains__ = __bool__ = __len__ = __iter__ = __getitem__ = get = stop
+        class Iter(dict):
+            def get(self, table, default=None): return Box()
+        class LtStop(str):
+            __hash__ = str.__hash__
+            __lt__ = __gt__ = stop
+        class EqText(str):
+            __hash__ = str.__hash__
+            __eq__ = stop
+            def strip(self): return self
+        class EqCol:
+            def __str__(self): return EqText("revenue")
+        class HashText(str):
+            __hash__ = stop
+            def strip(self): return self
+        class HashCol:
+            def __str__(self): return HashText("A.b")
+        def rebound(name, value, fn):
+            def run():
+                old = getattr(t, name)
+                setattr(t, name, value)
+                try:
+                    fn()
+                finally:
+                    setattr(t, name, old)
+            return run
+        fl, rt, tf = t.field_list_for_tables, t.resolve_table, t.table_of_field
+        calls = [
+            ("column __str__", lambda: fl(["ASHAREINCOME"], [Col()])),
+            ("column strip", lambda: fl(["ASHAREINCOME"], [Stripped()])),
+            ("stripped text's truth", lambda: fl(["ASHAREINCOME"], [EmptyCol()])),
+            ("table __hash__", lambda: fl([HashStop("ASHAREINCOME")])),
+            ("table __eq__", lambda: fl([EqStop("ASHAREINCOME")], ["revenue"])),
+            ("bare column __eq__", lambda: fl(["ASHAREINCOME"], [EqCol()])),
+            ("qualified column __hash__", lambda: fl([], ["a", HashCol()])),
+            ("table map .get", rebound("_TABLE_FIELDS", Box(), lambda: fl(["ASHAREINCOME"]))),
+            ("columns' __iter__", rebound("_TABLE_FIELDS", Iter(), lambda: fl(["ASHAREINCOME"]))),
+            ("columns' __contains__", rebound("_TABLE_FIELDS", Iter(), lambda: fl(["A"], ["x"]))),
+            ("holders __contains__", rebound("_XTDATA_ONLY", Box(), lambda: rt("income"))),
+            ("aliases __contains__", rebound("_ALIAS_TO_TABLE", Box(), lambda: rt("income"))),
+            ("tables __contains__", rebound("_TABLE_FIELDS", Box(), lambda: rt("nope"))),
+            ("known names' order", rebound("_ALIAS_TO_TABLE", {LtStop("b"): "X", "a": "X"},
+                                           lambda: rt("nope"))),
+            ("table_of_field tables __contains__", rebound("_TABLE_FIELDS", Box(), lambda: tf("A.b"))),
+        ]
+        lost = []
+        for name, fn in calls:
+            try:
+                fn()
+            except KeyboardInterrupt:
+                continue
+            except BaseException as exc:
+                lost.append(f"{name}: {type(exc).__name__} {exc}")
+            else:
+                lost.append(f"{name}: returned")
+        assert not lost, lost
+    """, "value"),
+    ("pipewren-record-seen-while-built", """
+        import json
+        from morvex_data.from_qmt import pipewren as p
+        sent = []
+        class Client:
+            def __init__(self, **kw): pass
+            def delete(self, key): return 0
+            def rpush(self, key, text): sent.append(text); return 1
+            def brpop(self, key, timeout): return ("k", '{"ok": true, "data": 1}')
+        p.redis = types.SimpleNamespace(Redis=Client)
+        params = {"codes": ["600000.SH"]}
+        def clock():
+            for r in gc.get_referrers(params):
+                if type(r) is dict and {"id", "op"} <= set(r):
+                    r["op"] = "hijacked"
+            return 1.0
+        p.time = types.SimpleNamespace(time=clock)
+        assert p.QmtPipewren().call("echo", params) == 1
+        assert json.loads(sent[-1])["op"] == "echo", sent  # the clock ran before the record existed
+    """, "value"),
+    ("pipewren-keyboard-interrupt-in-callbacks", """
+        import json, time, uuid
+        from morvex_data.from_qmt import pipewren as p
+        def stop(*a, **k): raise KeyboardInterrupt
+        class Client:
+            pop = ("k", '{"ok": true, "data": 1}')
+            def __init__(self, **kw): pass
+            def delete(self, key): return 0
+            def rpush(self, key, text): return 1
+            def brpop(self, key, timeout): return self.pop
+            def close(self): pass
+        class Text:
+            __str__ = stop
+        class NoTruth:
+            __bool__ = stop
+        class NotAPair:
+            def __bool__(self): return True
+            def __iter__(self): return self
+            __next__ = stop
+        class Message(dict):
+            get = stop
+        class Seconds:
+            __float__ = stop
+        ns = types.SimpleNamespace
+        p.redis = ns(Redis=Client)
+        def client(**changes):
+            c = p.QmtPipewren()
+            for k, v in changes.items():
+                setattr(c, k, v)
+            return c
+        def rebound(name, value, fn):
+            def run():
+                old = getattr(p, name)
+                setattr(p, name, value)
+                try:
+                    fn()
+                finally:
+                    setattr(p, name, old)
+            return run
+        class Override(p.QmtPipewren):
+            call = stop
+        def answer(pop):
+            c = client()
+            c._r.pop = pop
+            return lambda: c.call("x")
+        def failing(method):
+            c = client()
+            setattr(c._r, method, stop)
+            return lambda: c.call("x", {"a": 1}) if method != "close" else c.close()
+        calls = [
+            ("Redis()", rebound("redis", ns(Redis=stop), p.QmtPipewren)),
+            ("key prefix __str__ (req_key)", lambda: client(key_prefix=Text()).req_key),
+            ("key prefix __str__ (res_key)", lambda: client(key_prefix=Text()).res_key("1")),
+            ("ping's call", lambda: Override().ping()),
+            ("uuid4", rebound("uuid", ns(uuid4=stop), lambda: client().call("x"))),
+            ("time", rebound("time", ns(time=stop), lambda: client().call("x"))),
+            ("timeout __float__", lambda: client(timeout=Seconds()).call("x")),
+            ("json.dumps", rebound("json", ns(dumps=stop, loads=json.loads), lambda: client().call("x"))),
+            ("json.loads", rebound("json", ns(dumps=json.dumps, loads=stop), lambda: client().call("x"))),
+            ("delete", failing("delete")),
+            ("rpush", failing("rpush")),
+            ("brpop", failing("brpop")),
+            ("close", failing("close")),
+            ("reply's truth", answer(NoTruth())),
+            ("reply that is not a pair", answer(NotAPair())),
+            ("message .get", rebound("json", ns(dumps=json.dumps, loads=lambda raw: Message()),
+                                     lambda: client().call("x"))),
+        ]
+        lost = []
+        for name, fn in calls:
+            try:
+                fn()
+            except KeyboardInterrupt:
+                continue
+            except BaseException as exc:
+                lost.append(f"{name}: {type(exc).__name__} {exc}")
+            else:
+                lost.append(f"{name}: returned")
+        assert not lost, lost
+    """, "value"),
 ]
 
 

@@ -211,6 +211,23 @@ def test_field_list_agrees_with_the_rules_over_a_grid():
     assert checked > 10000
 
 
+class Same(str):
+    """A table id equal to a known one that takes the general path."""
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [None, ["revenue", "goodwill", "total_capital", "gear_ratio"], ["revenue", "ASHAREINCOME.revenue", "Q.z"],
+     [f"c{i}" for i in range(40)] + ["revenue", "revenue", "goodwill"]],
+)
+def test_field_list_for_many_tables(columns):
+    # tables seen again, among others that give the same fields by another path
+    every = list(tabulane._TABLE_FIELDS)
+    tables = every * 300 + [Same("ASHAREINCOME"), "income", "ASHAREINCOME"] + every[::-1] * 300
+    assert field_list_for_tables(tables, columns) == _reference(tables, columns)
+    assert field_list_for_tables(tables[::-1], columns) == _reference(tables[::-1], columns)
+
+
 def test_field_list_returns_new_lists():
     tf = tabulane._TABLE_FIELDS
     first = field_list_for_tables(["CAPITALSTRUCTURE"])

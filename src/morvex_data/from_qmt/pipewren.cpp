@@ -93,16 +93,21 @@ MX_METHOD(QmtPipewren, call, (self, op, params, timeout),
           .opt("timeout", py::none(), Check::OptFloat, "Optional[float]")
           .returns("Any")) {
     py::object req_id = mx::getattr(mx::call_method(c.global(id_uuid), id_uuid4), id_hex);
+    // every member's value first, as a dict display evaluates them: the clock
+    // is Python code, which must not find the record half-built
+    // (params is None or exactly a dict: declared above)
+    py::object members = params.is_none() || PyDict_GET_SIZE(params.ptr()) == 0
+                             ? py::object(py::dict())
+                             : mx::borrow(params.ptr());
+    py::object ts = mx::call_method(c.global(id_time), id_time);
     py::dict payload;
     auto put = [&](mx::Id &k, py::handle v) {
         if (PyDict_SetItem(payload.ptr(), k.get(), v.ptr()) < 0) throw py::error_already_set();
     };
     put(id_id, req_id);
     put(id_op, op);
-    // None or exactly a dict: declared above
-    if (params.is_none() || PyDict_GET_SIZE(params.ptr()) == 0) put(id_params, py::dict());
-    else put(id_params, params);
-    put(id_ts, mx::call_method(c.global(id_time), id_time));
+    put(id_params, members);
+    put(id_ts, ts);
 
     py::object wait = timeout.is_none()
                           ? mx::steal(PyNumber_Float(mx::getattr(self, id_timeout).ptr()))

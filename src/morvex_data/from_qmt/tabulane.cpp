@@ -93,8 +93,10 @@ struct Cached {
     std::vector<PyObject *> fields;  // "TABLE.col" per column (strong)
 };
 
-// Kept for the life of the process, like the tables themselves.
+// Kept for the life of the process, like the tables themselves.  A call marks
+// the entries it has used in one 64-bit word, so no more are cached.
 std::vector<Cached> *cache = nullptr;
+constexpr size_t kMaxCached = 64;
 
 bool str_eq(PyObject *a, PyObject *b) {
     if (a == b) return true;
@@ -134,6 +136,7 @@ PyObject *join_field(PyObject *a, PyObject *b) {
 void build_cache(py::dict table_fields) {
     cache = new std::vector<Cached>();
     for (auto item : table_fields) {
+        if (cache->size() == kMaxCached) break;  // the rest take the general path
         Cached c;
         c.key = Py_NewRef(item.first.ptr());
         c.list.set(item.second);
@@ -338,6 +341,16 @@ public:
     const T &operator[](size_t i) const { return i < N ? inline_[i] : heap_[i - N]; }
 };
 
+// A new list of the values held, as mx::list_of makes one but without the
+// vector: the slots are filled with no call in between, so no Python code
+// can see them empty.
+py::list list_of(SmallVec<py::object, 8> &&items) {
+    py::object out = mx::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    return py::reinterpret_steal<py::list>(out.release());
+}
+
 MX_FUNCTION(field_list_for_tables, (tables, columns),
             .arg("tables", Check::List, "List[str]")
             .opt("columns", py::none(), Check::OptList, "Optional[List[str]]")
@@ -348,41 +361,36 @@ MX_FUNCTION(field_list_for_tables, (tables, columns),
     // `tables` exactly a list, `columns` None or exactly a list: declared above
     SmallVec<py::object, 8> qualified, bare;
     if (!columns.is_none()) {
-        // by index, as a list iterator does: str() of an entry may change the list
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(columns.ptr()); ++i) {
-            py::object entry =
-                py::reinterpret_borrow<py::object>(PyList_GET_ITEM(columns.ptr(), i));
+        // as `for entry in columns:` runs it: str() of an entry may change the list
+        mx::for_each(columns, [&](const py::object &entry) {
             py::object text = PyUnicode_CheckExact(entry.ptr())
                                   ? entry
                                   : mx::steal(PyObject_Str(entry.ptr()));
             bool dotted;
             if (PyUnicode_CheckExact(text.ptr())) {
                 text = mx::str_strip(text);
-                if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+                if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
                 dotted = has_dot(text.ptr());
             } else {
                 // a str subclass's own strip may answer anything: test it as Python would
                 text = mx::call_method(text, id_strip);
-                if (!mx::truth(text)) continue;
+                if (!mx::truth(text)) return;
                 dotted = mx::contains(text, id_dot);
             }
             (dotted ? qualified : bare).push_back(std::move(text));
-        }
+        });
     }
 
-    if (!qualified.empty() && PyList_GET_SIZE(tables.ptr()) == 0 && bare.empty()) {
-        py::list out(qualified.size());
-        for (size_t i = 0; i < qualified.size(); ++i)
-            PyList_SET_ITEM(out.ptr(), i, qualified[i].release().ptr());
-        return std::move(out);
-    }
+    if (!qualified.empty() && mx::size(tables) == 0 && bare.empty())
+        return list_of(std::move(qualified));
 
     py::object table_fields = c.global(id_table_fields);
     const bool exact_dict = PyDict_CheckExact(table_fields.ptr());
 
     // Whether `out` can hold a repeat.  Load-time tables have distinct columns and
-    // ids without ".", so their fields only repeat when a table or a bare column
-    // does; everything else goes through the general removal of repeats.
+    // ids without ".", so their fields only repeat when a bare column does (a
+    // table seen again adds nothing, below); everything else goes through the
+    // general removal of repeats.
     bool may_repeat = !qualified.empty();
     bool bare_exact = true;  // the cached path compares texts itself
     for (size_t i = 0; i < bare.size(); ++i)
@@ -396,51 +404,45 @@ MX_FUNCTION(field_list_for_tables, (tables, columns),
                     break;
                 }
     }
-    SmallVec<const Cached *, 8> used;
+    uint64_t used = 0;  // bit i: cache entry i has given its fields in this call
 
-    std::vector<PyObject *> out;  // strong references
-    struct Release {
-        std::vector<PyObject *> &v;
-        ~Release() {
-            for (PyObject *o : v) Py_XDECREF(o);
-        }
-    } release{out};
-
-    py::object empty;  // the `[]` of `.get(table, [])`, made on demand
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables.ptr()); ++i) {
-        py::object table = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(tables.ptr(), i));
+    std::vector<py::object> out;
+    mx::for_each(tables, [&](const py::object &table) {
         py::object allowed;
         if (exact_dict) {
             PyObject *hit = PyDict_GetItemWithError(table_fields.ptr(), table.ptr());
             if (!hit) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                continue;  // an unknown table contributes nothing
+                return;  // an unknown table contributes nothing
             }
-            allowed = py::reinterpret_borrow<py::object>(hit);
+            allowed = mx::borrow(hit);
         } else {
-            if (!empty) empty = py::list();
-            allowed = mx::call_method(table_fields, id_get, table, empty);
+            // a new `[]` for each lookup, as `.get(table, [])` makes one
+            allowed = mx::call_method(table_fields, id_get, table, py::list());
         }
 
         const Cached *hit = bare_exact ? cached_for(table.ptr(), allowed.ptr()) : nullptr;
         if (hit) {
-            for (size_t u = 0; u < used.size(); ++u)
-                if (used[u] == hit) may_repeat = true;
-            used.push_back(hit);
+            // the same fields again, every one of them a repeat the result drops
+            const uint64_t bit = uint64_t{1} << (hit - cache->data());
+            if (used & bit) return;
+            used |= bit;
             if (bare.empty()) {
-                out.reserve(out.size() + hit->fields.size());
-                for (PyObject *f : hit->fields) out.push_back(Py_NewRef(f));
+                // room for the whole table at once, still growing geometrically
+                const size_t need = out.size() + hit->fields.size();
+                if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+                for (PyObject *f : hit->fields) out.push_back(mx::borrow(f));
             } else {
                 for (size_t b = 0; b < bare.size(); ++b) {
                     for (size_t j = 0; j < hit->columns.size(); ++j) {
                         if (str_eq(hit->columns[j], bare[b].ptr())) {
-                            out.push_back(Py_NewRef(hit->fields[j]));
+                            out.push_back(mx::borrow(hit->fields[j]));
                             break;
                         }
                     }
                 }
             }
-            continue;
+            return;
         }
 
         may_repeat = true;
@@ -448,32 +450,24 @@ MX_FUNCTION(field_list_for_tables, (tables, columns),
             py::object it = mx::steal(PyObject_GetIter(allowed.ptr()));
             while (PyObject *col = PyIter_Next(it.ptr())) {
                 py::object keep = py::reinterpret_steal<py::object>(col);
-                out.push_back(join_field(table.ptr(), col));
+                out.push_back(mx::steal(join_field(table.ptr(), col)));
             }
             if (PyErr_Occurred()) throw py::error_already_set();
         } else {
             for (size_t b = 0; b < bare.size(); ++b)
                 if (mx::contains(allowed, bare[b]))
-                    out.push_back(join_field(table.ptr(), bare[b].ptr()));
+                    out.push_back(mx::steal(join_field(table.ptr(), bare[b].ptr())));
         }
-    }
-    for (size_t q = 0; q < qualified.size(); ++q) out.push_back(Py_NewRef(qualified[q].ptr()));
+    });
+    for (size_t q = 0; q < qualified.size(); ++q) out.push_back(std::move(qualified[q]));
 
-    if (!may_repeat) {
-        PyObject *list = PyList_New(static_cast<Py_ssize_t>(out.size()));
-        if (!list) throw py::error_already_set();
-        for (size_t i = 0; i < out.size(); ++i) {
-            PyList_SET_ITEM(list, i, out[i]);
-            out[i] = nullptr;
-        }
-        return mx::steal(list);
-    }
+    if (!may_repeat) return mx::list_of(std::move(out));
     py::object seen = mx::steal(PySet_New(nullptr));
     py::list result;
-    for (PyObject *f : out) {
+    for (const py::object &f : out) {
         Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
-        if (PySet_Add(seen.ptr(), f) < 0) throw py::error_already_set();
-        if (PySet_GET_SIZE(seen.ptr()) != before && PyList_Append(result.ptr(), f) < 0)
+        if (PySet_Add(seen.ptr(), f.ptr()) < 0) throw py::error_already_set();
+        if (PySet_GET_SIZE(seen.ptr()) != before && PyList_Append(result.ptr(), f.ptr()) < 0)
             throw py::error_already_set();
     }
     return std::move(result);
@@ -484,9 +478,17 @@ MX_FUNCTION(table_of_field, (field),
             .returns("Optional[str]", Result::OptStr)
             .doc("Return table name for a ``TABLE.col`` field, else None.")) {
     PyObject *text = field.ptr();  // exactly a str: declared above
-    Py_ssize_t at = PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1);
-    if (at == -2) throw py::error_already_set();
-    if (at < 0) return py::none();
+    Py_ssize_t at;
+    if (PyUnicode_IS_ASCII(text)) {
+        const void *d = PyUnicode_1BYTE_DATA(text);
+        const void *dot = std::memchr(d, '.', static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+        if (!dot) return py::none();
+        at = static_cast<const char *>(dot) - static_cast<const char *>(d);
+    } else {
+        at = PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at < 0) return py::none();
+    }
     py::object prefix = mx::steal(PyUnicode_Substring(text, 0, at));
     py::object upper = mx::str_upper(prefix);
     if (mx::contains(c.global(id_table_fields), upper)) return upper;
