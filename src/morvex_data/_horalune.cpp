@@ -401,23 +401,30 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     if (Py_TYPE(idx.ptr()) !=
         reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_MultiIndex).ptr()))
         return py::object();
-    if (PyObject_Length(df.ptr()) <= 0) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return py::object();
-    }
+    // The literal route asks the frame for its length too (set_index), so
+    // whatever len() raises is the call's error.
+    const Py_ssize_t nrows = PyObject_Length(df.ptr());
+    if (nrows < 0) throw py::error_already_set();
+    if (nrows == 0) return py::object();
     if (!mx::getattr(idx, id_sortorder).is_none()) return py::object();
 
+    // Every name a text, none twice, one of them date_level.  The list is
+    // read item by item as it is now: Python code that runs below may reach it.
     py::object names = mx::steal(PySequence_List(mx::getattr(idx, id_names).ptr()));
-    const Py_ssize_t nlevels = PyList_GET_SIZE(names.ptr());
-    Py_ssize_t pos = -1;
-    for (Py_ssize_t i = 0; i < nlevels; ++i) {
-        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
-        if (!PyUnicode_CheckExact(name)) return py::object();
-        for (Py_ssize_t j = 0; j < i; ++j)
-            if (mx::equal(name, PyList_GET_ITEM(names.ptr(), j))) return py::object();
-        if (mx::equal(name, date_level)) pos = i;
-    }
-    if (pos < 0) return py::object();
+    py::object seen = mx::steal(PySet_New(nullptr));
+    Py_ssize_t nlevels = 0, pos = -1;
+    bool plain = true;
+    mx::for_each(names, [&](py::handle name) {
+        if (!PyUnicode_CheckExact(name.ptr())) return plain = false;
+        const int dup = PySet_Contains(seen.ptr(), name.ptr());
+        if (dup < 0) throw py::error_already_set();
+        if (dup) return plain = false;
+        if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        if (mx::equal(name, date_level)) pos = nlevels;
+        ++nlevels;
+        return true;
+    });
+    if (!plain || pos < 0) return py::object();
 
     py::object columns = mx::getattr(df, id_columns);
     if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_Index).ptr()))
@@ -432,8 +439,9 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     const Py_ssize_t ncols = PyObject_Length(columns.ptr());
     if (ncols < 0) throw py::error_already_set();
     if (ncols == 0) return py::object();
-    for (Py_ssize_t i = 0; i < nlevels; ++i)
-        if (mx::contains(columns, PyList_GET_ITEM(names.ptr(), i))) return py::object();
+    bool clash = false;
+    mx::for_each(names, [&](py::handle name) { return !(clash = mx::contains(columns, name)); });
+    if (clash) return py::object();
 
     {
         py::object np_dtype = mx::import_from(id_numpy, id_dtype, c.globals);
@@ -449,7 +457,9 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     idx = mx::call_method(idx, id_remove_unused_levels);
     py::object levels = mx::getattr(idx, id_levels);
     py::object codes = mx::getattr(idx, id_codes);
-    py::list rebuilt(nlevels);
+    // Every level made before the list that holds them exists.
+    std::vector<py::object> rebuilt;
+    rebuilt.reserve(static_cast<size_t>(nlevels));
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
         py::object level = mx::steal(PySequence_GetItem(levels.ptr(), i));
         if (mx::truth(mx::getattr(level, id_hasnans))) return py::object();
@@ -473,10 +483,10 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
             level = mx::call_method(pd, id_DatetimeIndex, level, mx::kw(id_freq, py::none()));
         else if (mx::equal(kind, "m"))
             level = mx::call_method(pd, id_TimedeltaIndex, level, mx::kw(id_freq, py::none()));
-        rebuilt[i] = level;
+        rebuilt.push_back(std::move(level));
     }
 
-    py::object new_idx = mx::call_method(idx, id_set_levels, rebuilt);
+    py::object new_idx = mx::call_method(idx, id_set_levels, mx::list_of(std::move(rebuilt)));
     return mx::call_method(df, id_set_axis, new_idx, mx::kw(id_axis, py::int_(0)));
 }
 
@@ -554,13 +564,16 @@ MX_FUNCTION(apply_intraday_index_level, (df, level_name, exchange_tz, output_tz)
     py::object new_idx;
     if (is_multi) {
         py::object names = mx::steal(PySequence_List(mx::getattr(idx, id_names).ptr()));
-        const Py_ssize_t nlevels = PyList_GET_SIZE(names.ptr());
-        py::list arrays(nlevels);
-        for (Py_ssize_t i = 0; i < nlevels; ++i) {
-            bool here = mx::equal(PyList_GET_ITEM(names.ptr(), i), level_name);
-            arrays[i] = here ? converted : mx::call_method(idx, id_get_level_values, py::int_(i));
-        }
-        new_idx = mx::call_method(multi, id_from_arrays, arrays, mx::kw(id_names, names));
+        // `for i, name in enumerate(names)`: a name's __eq__ may reach the list.
+        std::vector<py::object> arrays;
+        mx::for_each(names, [&](py::handle name) {
+            const Py_ssize_t i = static_cast<Py_ssize_t>(arrays.size());
+            arrays.push_back(mx::equal(name, level_name)
+                                 ? converted
+                                 : mx::call_method(idx, id_get_level_values, py::int_(i)));
+        });
+        new_idx = mx::call_method(multi, id_from_arrays, mx::list_of(std::move(arrays)),
+                                 mx::kw(id_names, names));
     } else {
         new_idx = mx::call_method(converted, id_rename, mx::getattr(idx, id_name));
     }
