@@ -308,6 +308,15 @@ def test_coerce_plain_date_index_is_normalised():
     assert out is not df and list(out.index) == [pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02")]
 
 
+def test_coerce_one_level_date_multiindex_gives_the_literal_index():
+    dates = pd.DatetimeIndex(["2024-03-01 23:30", "2024-03-04 10:00"], tz="America/New_York")
+    df = pd.DataFrame({"A": [1.0, 2.0]}, index=pd.MultiIndex.from_arrays([dates], names=["DATE"]))
+    out = coerce.coerce_historical_ohlcv(df)
+    assert_frame_equal(out, df.reset_index().assign(DATE=dates.tz_localize(None).normalize()).set_index(["DATE"]),
+                       check_freq=True)
+    assert type(out.index) is pd.DatetimeIndex
+
+
 def test_coerce_stores_extras_as_passed_and_replaces_old_record():
     df = contract_frame(level="DATETIME")
     df.attrs["morvex_meta"] = {"freq": "old", "stale": True}

@@ -591,6 +591,9 @@ DAILY_CASES = {
     "other_time_levels": pd.DataFrame({"A": range(8)}, index=pd.MultiIndex.from_product(
         [pd.timedelta_range("1D", periods=2, freq="D"), pd.date_range("2024-01-01", periods=2, freq="D"),
          pd.date_range("2020-01-01", periods=2, freq="D", tz="UTC")], names=["LAG", "DATE", "AS_OF"])),
+    # set_index of one name gives a flat DatetimeIndex
+    "one_level_multiindex": pd.DataFrame({"A": [1.0, 2.0]}, index=pd.MultiIndex.from_arrays(
+        [pd.DatetimeIndex(["2024-03-01 23:30", "2024-03-04"], tz="America/New_York")], names=["DATE"])),
 }
 
 
@@ -623,12 +626,95 @@ def assert_same_index_build(got, expected):
         assert a.dtype == b.dtype and a.tolist() == b.tolist(), (a, b)
 
 
-@pytest.mark.parametrize(
-    "name", [name for name, df in DAILY_CASES.items() if isinstance(df.index, pd.MultiIndex)])
+@pytest.mark.parametrize("name", [name for name, df in DAILY_CASES.items() if df.index.nlevels > 1])
 def test_normalize_daily_index_builds_the_literal_index(name):
     # Levels and codes, not only the row values: set_index factorizes afresh.
     df = DAILY_CASES[name]
     assert_same_index_build(h.normalize_daily_index(df).index, literal_normalize(df).index)
+
+
+_ZONES = [None, "UTC", "America/New_York", "Asia/Tokyo"]
+
+
+def _random_dates(rng, n):
+    # one time of day for every row, or times that meet on one date
+    hours = rng.choice([0, 2, 23], n) if rng.random() < 0.3 else np.full(n, rng.choice([0, 2, 23]))
+    dates = pd.DatetimeIndex(pd.Timestamp("2024-03-09") + pd.to_timedelta(rng.integers(0, 3, n), "D")
+                             + pd.to_timedelta(hours, "h"))
+    if n and rng.random() < 0.2:
+        dates = dates.where(np.arange(n) != rng.integers(n))  # NaT
+    if rng.random() < 0.6:
+        dates = dates.tz_localize(_ZONES[rng.integers(1, 4)], ambiguous="NaT",
+                                  nonexistent="shift_forward")
+    if rng.random() < 0.2:
+        dates = dates.as_unit("s")
+    if rng.random() < 0.1:
+        return pd.Index(dates.strftime("%Y-%m-%d"), dtype=object)
+    return dates
+
+
+def _random_labels(rng, n):
+    make = [
+        lambda: rng.choice(["PX_LAST", "PX_OPEN"], n),
+        lambda: rng.integers(0, 3, n),
+        lambda: rng.random(n).round(1),
+        lambda: rng.random(n) < 0.5,
+        lambda: pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 3, n), "D"),
+        lambda: pd.Timestamp("2020-01-01", tz="UTC") + pd.to_timedelta(rng.integers(0, 3, n), "h"),
+        lambda: pd.to_timedelta(rng.integers(0, 3, n), "D"),
+        lambda: pd.array(rng.choice(["a", "b"], n), dtype="string"),
+        lambda: pd.Categorical(rng.choice(["x", "y"], n)),
+        lambda: pd.array(rng.choice(["a", 1, 2.5], n), dtype=object),
+    ]
+    labels = pd.Index(make[rng.choice(10, p=[0.2, 0.15, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, 0.05, 0.05])]())
+    if n and rng.random() < 0.1:
+        labels = labels.where(np.arange(n) != rng.integers(n))  # a missing label
+    return labels
+
+
+def random_daily_frame(rng):
+    """Mostly frames the shortcut takes, with the shapes at its edges mixed in."""
+    nlevels = int(rng.choice([1, 2, 2, 3]))
+    n = int(rng.choice([0, 1, 2, 4, 8, 8, 8, 8, 8, 8]))
+    pos = int(rng.integers(nlevels))
+    names = ["FLDS", "N"][:nlevels - 1]
+    names.insert(pos, "DATE")
+    arrays = [_random_dates(rng, n) if i == pos else _random_labels(rng, n) for i in range(nlevels)]
+    if nlevels == 1 and rng.random() < 0.3:
+        index = pd.Index(arrays[0], name="DATE")
+    else:
+        index = pd.MultiIndex.from_arrays(arrays, names=names)
+    labels = [["A", "B", "C"], ["A", "A", "B"], [1, 2, 3], ["FLDS", "B", "C"]][
+        rng.choice(4, p=[0.65, 0.15, 0.1, 0.1])]
+    ncols = int(rng.choice([0, 1, 1, 2, 2, 3, 3, 3, 3, 3]))
+    data = [rng.random(n), rng.integers(0, 9, n), rng.choice(["u", "v"], n)]
+    df = pd.DataFrame({j: data[rng.integers(3)] for j in range(ncols)}, index=index)
+    df.columns = pd.Index(labels[:ncols], dtype=object if rng.random() < 0.5 else None)
+    if n and rng.random() < 0.3:
+        df = df[rng.random(n) < 0.6]  # unused level values
+    if rng.random() < 0.3:
+        df.attrs["k"] = {"a": [1]}
+    return df
+
+
+def test_normalize_daily_index_matches_the_literal_route_on_random_frames():
+    rng = np.random.default_rng(20240309)
+    for i in range(300):
+        df = random_daily_frame(rng)
+        try:
+            expected = literal_normalize(df)
+        except Exception as exc:
+            with pytest.raises(type(exc)):
+                h.normalize_daily_index(df)
+            continue
+        got = h.normalize_daily_index(df)
+        context = f"frame {i}:\n{df.index!r}\n{df.dtypes!r}"
+        assert type(got.index) is type(expected.index), context
+        assert_frame_equal(got, expected, check_freq=True, obj=context)
+        assert got.columns.dtype == expected.columns.dtype, context
+        assert got.attrs == expected.attrs, context
+        if isinstance(expected.index, pd.MultiIndex):
+            assert_same_index_build(got.index, expected.index)
 
 
 def test_normalize_daily_index_drops_fields_filtered_away():

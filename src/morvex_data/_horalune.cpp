@@ -387,12 +387,12 @@ bool round_trips(py::handle pd, py::handle np_dtype, py::handle dtype) {
 }
 
 // The index the literal route would build, made from the levels alone, or a
-// null object where that could differ: anything but a plain frame with a
-// MultiIndex of named, distinct levels, text column labels and levels that
-// come back from a column as they were.  set_index factorizes every column
-// afresh, so its levels hold only the values in use, sorted, without missing
-// values or a frequency; the shortcut drops unused values and otherwise
-// takes only levels that are already in that form.
+// null object where that could differ: anything but a plain frame with rows
+// and a MultiIndex of two or more named, distinct levels, text column labels
+// and levels that come back from a column as they were.  set_index factorizes
+// every column afresh, so its levels hold only the values in use, sorted,
+// without missing values or a frequency; the shortcut drops unused values and
+// otherwise takes only levels that are already in that form.
 py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle df,
                                   py::handle date_level) {
     if (Py_TYPE(df.ptr()) != reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_DataFrame).ptr()))
@@ -424,7 +424,8 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
         ++nlevels;
         return true;
     });
-    if (!plain || pos < 0) return py::object();
+    // One level comes back from set_index as a flat index, not a MultiIndex.
+    if (!plain || pos < 0 || nlevels < 2) return py::object();
 
     py::object columns = mx::getattr(df, id_columns);
     if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_Index).ptr()))
