@@ -416,6 +416,16 @@ def test_summarize_exchange_tz_meta_host_errors():
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         h.summarize_exchange_tz_meta({"A": ["x"]})
 
+    # set(d.values()) stops at the first change of the dict
+    class Zone(str):
+        def __hash__(self):
+            zones["late"] = "UTC"
+            return str.__hash__(self)
+
+    zones = {"A": Zone("UTC"), "B": "UTC"}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        h.summarize_exchange_tz_meta(zones)
+
 
 # -------------------------------------------------------- metadata record ----
 

@@ -316,8 +316,24 @@ MX_FUNCTION(summarize_exchange_tz_meta, (exchange_tz_by_ticker),
             .doc("Collapse per-ticker zones to a string when all tickers share one zone.")) {
     PyObject *d = exchange_tz_by_ticker.ptr();
     if (PyDict_GET_SIZE(d) == 0) return py::none();  // exactly a dict: declared above
-    py::object values = mx::steal(PyDict_Values(d));
-    py::object distinct = mx::steal(PySet_New(values.ptr()));
+    // set(d.values()) as the values iterator walks the dict: a value's
+    // __hash__ may change it, which ends the walk with the iterator's errors.
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    py::object distinct = mx::steal(PySet_New(nullptr));
+    Py_ssize_t pos = 0, left = size;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw py::error_already_set();
+        }
+        py::object held = mx::borrow(value);
+        if (PySet_Add(distinct.ptr(), held.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_GET_SIZE(d) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+    }
     if (PySet_GET_SIZE(distinct.ptr()) == 1) {
         py::object it = mx::steal(PyObject_GetIter(distinct.ptr()));
         return mx::steal(PyIter_Next(it.ptr()));
