@@ -352,5 +352,50 @@ def test_coerce_reads_module_names_at_call_time(monkeypatch):
                      ("attach", ["freq", "index_semantics", "output_tz", "exchange_tz", "frame_schema"])]
 
 
+def _interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+class Interrupting:
+    """Raises KeyboardInterrupt from whatever Python code asks of it."""
+    __eq__ = __hash__ = __iter__ = __format__ = __bool__ = __getattr__ = _interrupt
+
+
+class Formatting:
+    __format__ = _interrupt
+
+
+INTERRUPTS = {
+    "rename_with_map: df.rename": (None, lambda: coerce.rename_with_map(Interrupting(), {})),
+    "rename_vendor_bars_to_px: rename_with_map":
+        ("rename_with_map", lambda: coerce.rename_vendor_bars_to_px(contract_frame())),
+    "map_px_fields_to_vendor: flds.__iter__":
+        (None, lambda: coerce.map_px_fields_to_vendor(Interrupting(), {})),
+    "map_px_fields_to_vendor: field.__hash__":
+        (None, lambda: coerce.map_px_fields_to_vendor([Interrupting()], {})),
+    # the element's text comes before the sorted keys, which cannot be sorted here
+    "map_px_fields_to_vendor: field.__format__":
+        (None, lambda: coerce.map_px_fields_to_vendor([Formatting()], {"PX_LAST": "close", 1: "one"})),
+    "coerce_historical_ohlcv: is_intraday_freq":
+        ("is_intraday_freq", lambda: coerce.coerce_historical_ohlcv(contract_frame())),
+    "coerce_historical_ohlcv: index.names":
+        (None, lambda: coerce.coerce_historical_ohlcv(type("F", (), {"index": Interrupting()})())),
+    "coerce_historical_ohlcv: normalize_daily_index":
+        ("normalize_daily_index", lambda: coerce.coerce_historical_ohlcv(contract_frame())),
+    "coerce_historical_ohlcv: attach_morvex_meta":
+        ("attach_morvex_meta", lambda: coerce.coerce_historical_ohlcv(contract_frame(), freq="5m")),
+    "px_to_ohlcv_columns: PX_TO_OHLCV": ("PX_TO_OHLCV", lambda: coerce.px_to_ohlcv_columns(contract_frame())),
+}
+
+
+@pytest.mark.parametrize("name", list(INTERRUPTS))
+def test_keyboard_interrupt_in_a_callback_comes_out(name, monkeypatch):
+    rebound, call = INTERRUPTS[name]
+    if rebound:
+        monkeypatch.setattr(coerce, rebound, Interrupting() if rebound == "PX_TO_OHLCV" else _interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        call()
+
+
 def test_fuzz():
     fuzz([getattr(coerce, name) for name, _, _ in FACES])

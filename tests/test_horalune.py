@@ -917,5 +917,79 @@ def test_apply_intraday_index_level_errors():
     assert_frame_equal(df, contract_frame())
 
 
+# ------------------------------------------------ interrupted callbacks ----
+
+def _interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+class Interrupting:
+    """Raises KeyboardInterrupt from whatever Python code asks of it."""
+    __eq__ = __hash__ = __contains__ = __getattr__ = _interrupt
+
+
+class InterruptingDict(dict):
+    __contains__ = _interrupt
+
+
+def _name_eq_after_process(monkeypatch):
+    # The name compares quietly while pandas looks the level up, and raises
+    # once the conversion has run: inside the function's own loop over names.
+    class Name(str):
+        armed = False
+
+        def __eq__(self, other):
+            if Name.armed:
+                raise KeyboardInterrupt
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    def process(ts, **kw):
+        Name.armed = True
+        return pd.DatetimeIndex(ts)
+
+    monkeypatch.setattr(h, "process_intraday_timestamps", process)
+    frame = contract_frame().rename_axis([Name("FLDS"), "DATETIME"])
+    return lambda: h.apply_intraday_index_level(frame, "DATETIME")
+
+
+INTERRUPTS = {
+    "is_intraday_freq: DAILY_FREQ.__eq__":
+        lambda mp: (mp.setattr(h, "DAILY_FREQ", Interrupting()), lambda: h.is_intraday_freq("5m"))[1],
+    "index_time_level: is_intraday_freq":
+        lambda mp: (mp.setattr(h, "is_intraday_freq", _interrupt), lambda: h.index_time_level("5m"))[1],
+    "yf_interval_for_freq: YF_INTERVAL_MAP.__contains__":
+        lambda mp: (mp.setattr(h, "YF_INTERVAL_MAP", Interrupting()), lambda: h.yf_interval_for_freq("1m"))[1],
+    "validate_yahoo_1m_range: pd":
+        lambda mp: (mp.setattr(h, "pd", Interrupting()), lambda: h.validate_yahoo_1m_range("2024-01-01", "2024-01-02"))[1],
+    "resolve_ticker_exchange_tz: timestamps.tz":
+        lambda mp: lambda: h.resolve_ticker_exchange_tz("X", Interrupting()),
+    "lookup_ticker_exchange_tz: exchange_tz.__contains__":
+        lambda mp: lambda: h.lookup_ticker_exchange_tz("X", InterruptingDict()),
+    "lookup_ticker_exchange_tz: resolve_ticker_exchange_tz":
+        lambda mp: (mp.setattr(h, "resolve_ticker_exchange_tz", _interrupt), lambda: h.lookup_ticker_exchange_tz("X", None, []))[1],
+    "summarize_exchange_tz_meta: value.__hash__":
+        lambda mp: lambda: h.summarize_exchange_tz_meta({"A": "UTC", "B": Interrupting()}),
+    "attach_morvex_meta: make_morvex_meta":
+        lambda mp: (mp.setattr(h, "make_morvex_meta", _interrupt), lambda: h.attach_morvex_meta(ZONED.copy(), freq="1D"))[1],
+    "normalize_daily_index: pd":
+        lambda mp: (mp.setattr(h, "pd", Interrupting()), lambda: h.normalize_daily_index(ZONED))[1],
+    "process_intraday_timestamps: pd":
+        lambda mp: (mp.setattr(h, "pd", Interrupting()), lambda: h.process_intraday_timestamps(HK_NAIVE))[1],
+    "convert_intraday_time_values: process_intraday_timestamps":
+        lambda mp: (mp.setattr(h, "process_intraday_timestamps", _interrupt),
+                    lambda: h.convert_intraday_time_values(pd.Series(HK_NAIVE), output_tz="UTC"))[1],
+    "apply_intraday_index_level: level name __eq__": _name_eq_after_process,
+}
+
+
+@pytest.mark.parametrize("name", list(INTERRUPTS))
+def test_keyboard_interrupt_in_a_callback_comes_out(name, monkeypatch):
+    call = INTERRUPTS[name](monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        call()
+
+
 def test_fuzz():
     fuzz([getattr(h, name) for name, _, _ in FACES])
