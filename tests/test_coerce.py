@@ -308,6 +308,15 @@ def test_coerce_plain_date_index_is_normalised():
     assert out is not df and list(out.index) == [pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02")]
 
 
+def test_coerce_one_level_date_multiindex_gives_the_literal_index():
+    dates = pd.DatetimeIndex(["2024-03-01 23:30", "2024-03-04 10:00"], tz="America/New_York")
+    df = pd.DataFrame({"A": [1.0, 2.0]}, index=pd.MultiIndex.from_arrays([dates], names=["DATE"]))
+    out = coerce.coerce_historical_ohlcv(df)
+    assert_frame_equal(out, df.reset_index().assign(DATE=dates.tz_localize(None).normalize()).set_index(["DATE"]),
+                       check_freq=True)
+    assert type(out.index) is pd.DatetimeIndex
+
+
 def test_coerce_stores_extras_as_passed_and_replaces_old_record():
     df = contract_frame(level="DATETIME")
     df.attrs["morvex_meta"] = {"freq": "old", "stale": True}
@@ -341,6 +350,51 @@ def test_coerce_reads_module_names_at_call_time(monkeypatch):
     assert list(out.columns) == ["new"]
     assert calls == [("intraday", "5M"), ("normalize", {"date_level": "DATE"}),
                      ("attach", ["freq", "index_semantics", "output_tz", "exchange_tz", "frame_schema"])]
+
+
+def _interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+class Interrupting:
+    """Raises KeyboardInterrupt from whatever Python code asks of it."""
+    __eq__ = __hash__ = __iter__ = __format__ = __bool__ = __getattr__ = _interrupt
+
+
+class Formatting:
+    __format__ = _interrupt
+
+
+INTERRUPTS = {
+    "rename_with_map: df.rename": (None, lambda: coerce.rename_with_map(Interrupting(), {})),
+    "rename_vendor_bars_to_px: rename_with_map":
+        ("rename_with_map", lambda: coerce.rename_vendor_bars_to_px(contract_frame())),
+    "map_px_fields_to_vendor: flds.__iter__":
+        (None, lambda: coerce.map_px_fields_to_vendor(Interrupting(), {})),
+    "map_px_fields_to_vendor: field.__hash__":
+        (None, lambda: coerce.map_px_fields_to_vendor([Interrupting()], {})),
+    # the element's text comes before the sorted keys, which cannot be sorted here
+    "map_px_fields_to_vendor: field.__format__":
+        (None, lambda: coerce.map_px_fields_to_vendor([Formatting()], {"PX_LAST": "close", 1: "one"})),
+    "coerce_historical_ohlcv: is_intraday_freq":
+        ("is_intraday_freq", lambda: coerce.coerce_historical_ohlcv(contract_frame())),
+    "coerce_historical_ohlcv: index.names":
+        (None, lambda: coerce.coerce_historical_ohlcv(type("F", (), {"index": Interrupting()})())),
+    "coerce_historical_ohlcv: normalize_daily_index":
+        ("normalize_daily_index", lambda: coerce.coerce_historical_ohlcv(contract_frame())),
+    "coerce_historical_ohlcv: attach_morvex_meta":
+        ("attach_morvex_meta", lambda: coerce.coerce_historical_ohlcv(contract_frame(), freq="5m")),
+    "px_to_ohlcv_columns: PX_TO_OHLCV": ("PX_TO_OHLCV", lambda: coerce.px_to_ohlcv_columns(contract_frame())),
+}
+
+
+@pytest.mark.parametrize("name", list(INTERRUPTS))
+def test_keyboard_interrupt_in_a_callback_comes_out(name, monkeypatch):
+    rebound, call = INTERRUPTS[name]
+    if rebound:
+        monkeypatch.setattr(coerce, rebound, Interrupting() if rebound == "PX_TO_OHLCV" else _interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        call()
 
 
 def test_fuzz():

@@ -108,6 +108,24 @@ def test_invert_map_host_errors():
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         fields.invert_map(victim)
 
+    # one key swapped for another: the size holds, the items iterator counts
+    class Swapping(str):
+        def __hash__(self):
+            del swapped["a"]
+            swapped["c"] = "z"
+            return str.__hash__(self)
+
+    swapped = {"a": Swapping("x"), "b": "y"}
+    with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
+        fields.invert_map(swapped)
+
+    class Interrupting:
+        def __hash__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        fields.invert_map({"a": "x", "b": Interrupting()})
+
 
 def test_invert_map_looks_like_a_def():
     assert_introspects_like_def(fields.invert_map, "(mapping: 'Dict[str, str]') -> 'Dict[str, str]'")

@@ -416,6 +416,16 @@ def test_summarize_exchange_tz_meta_host_errors():
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         h.summarize_exchange_tz_meta({"A": ["x"]})
 
+    # set(d.values()) stops at the first change of the dict
+    class Zone(str):
+        def __hash__(self):
+            zones["late"] = "UTC"
+            return str.__hash__(self)
+
+    zones = {"A": Zone("UTC"), "B": "UTC"}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        h.summarize_exchange_tz_meta(zones)
+
 
 # -------------------------------------------------------- metadata record ----
 
@@ -591,6 +601,9 @@ DAILY_CASES = {
     "other_time_levels": pd.DataFrame({"A": range(8)}, index=pd.MultiIndex.from_product(
         [pd.timedelta_range("1D", periods=2, freq="D"), pd.date_range("2024-01-01", periods=2, freq="D"),
          pd.date_range("2020-01-01", periods=2, freq="D", tz="UTC")], names=["LAG", "DATE", "AS_OF"])),
+    # set_index of one name gives a flat DatetimeIndex
+    "one_level_multiindex": pd.DataFrame({"A": [1.0, 2.0]}, index=pd.MultiIndex.from_arrays(
+        [pd.DatetimeIndex(["2024-03-01 23:30", "2024-03-04"], tz="America/New_York")], names=["DATE"])),
 }
 
 
@@ -623,12 +636,95 @@ def assert_same_index_build(got, expected):
         assert a.dtype == b.dtype and a.tolist() == b.tolist(), (a, b)
 
 
-@pytest.mark.parametrize(
-    "name", [name for name, df in DAILY_CASES.items() if isinstance(df.index, pd.MultiIndex)])
+@pytest.mark.parametrize("name", [name for name, df in DAILY_CASES.items() if df.index.nlevels > 1])
 def test_normalize_daily_index_builds_the_literal_index(name):
     # Levels and codes, not only the row values: set_index factorizes afresh.
     df = DAILY_CASES[name]
     assert_same_index_build(h.normalize_daily_index(df).index, literal_normalize(df).index)
+
+
+_ZONES = [None, "UTC", "America/New_York", "Asia/Tokyo"]
+
+
+def _random_dates(rng, n):
+    # one time of day for every row, or times that meet on one date
+    hours = rng.choice([0, 2, 23], n) if rng.random() < 0.3 else np.full(n, rng.choice([0, 2, 23]))
+    dates = pd.DatetimeIndex(pd.Timestamp("2024-03-09") + pd.to_timedelta(rng.integers(0, 3, n), "D")
+                             + pd.to_timedelta(hours, "h"))
+    if n and rng.random() < 0.2:
+        dates = dates.where(np.arange(n) != rng.integers(n))  # NaT
+    if rng.random() < 0.6:
+        dates = dates.tz_localize(_ZONES[rng.integers(1, 4)], ambiguous="NaT",
+                                  nonexistent="shift_forward")
+    if rng.random() < 0.2:
+        dates = dates.as_unit("s")
+    if rng.random() < 0.1:
+        return pd.Index(dates.strftime("%Y-%m-%d"), dtype=object)
+    return dates
+
+
+def _random_labels(rng, n):
+    make = [
+        lambda: rng.choice(["PX_LAST", "PX_OPEN"], n),
+        lambda: rng.integers(0, 3, n),
+        lambda: rng.random(n).round(1),
+        lambda: rng.random(n) < 0.5,
+        lambda: pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 3, n), "D"),
+        lambda: pd.Timestamp("2020-01-01", tz="UTC") + pd.to_timedelta(rng.integers(0, 3, n), "h"),
+        lambda: pd.to_timedelta(rng.integers(0, 3, n), "D"),
+        lambda: pd.array(rng.choice(["a", "b"], n), dtype="string"),
+        lambda: pd.Categorical(rng.choice(["x", "y"], n)),
+        lambda: pd.array(rng.choice(["a", 1, 2.5], n), dtype=object),
+    ]
+    labels = pd.Index(make[rng.choice(10, p=[0.2, 0.15, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, 0.05, 0.05])]())
+    if n and rng.random() < 0.1:
+        labels = labels.where(np.arange(n) != rng.integers(n))  # a missing label
+    return labels
+
+
+def random_daily_frame(rng):
+    """Mostly frames the shortcut takes, with the shapes at its edges mixed in."""
+    nlevels = int(rng.choice([1, 2, 2, 3]))
+    n = int(rng.choice([0, 1, 2, 4, 8, 8, 8, 8, 8, 8]))
+    pos = int(rng.integers(nlevels))
+    names = ["FLDS", "N"][:nlevels - 1]
+    names.insert(pos, "DATE")
+    arrays = [_random_dates(rng, n) if i == pos else _random_labels(rng, n) for i in range(nlevels)]
+    if nlevels == 1 and rng.random() < 0.3:
+        index = pd.Index(arrays[0], name="DATE")
+    else:
+        index = pd.MultiIndex.from_arrays(arrays, names=names)
+    labels = [["A", "B", "C"], ["A", "A", "B"], [1, 2, 3], ["FLDS", "B", "C"]][
+        rng.choice(4, p=[0.65, 0.15, 0.1, 0.1])]
+    ncols = int(rng.choice([0, 1, 1, 2, 2, 3, 3, 3, 3, 3]))
+    data = [rng.random(n), rng.integers(0, 9, n), rng.choice(["u", "v"], n)]
+    df = pd.DataFrame({j: data[rng.integers(3)] for j in range(ncols)}, index=index)
+    df.columns = pd.Index(labels[:ncols], dtype=object if rng.random() < 0.5 else None)
+    if n and rng.random() < 0.3:
+        df = df[rng.random(n) < 0.6]  # unused level values
+    if rng.random() < 0.3:
+        df.attrs["k"] = {"a": [1]}
+    return df
+
+
+def test_normalize_daily_index_matches_the_literal_route_on_random_frames():
+    rng = np.random.default_rng(20240309)
+    for i in range(300):
+        df = random_daily_frame(rng)
+        try:
+            expected = literal_normalize(df)
+        except Exception as exc:
+            with pytest.raises(type(exc)):
+                h.normalize_daily_index(df)
+            continue
+        got = h.normalize_daily_index(df)
+        context = f"frame {i}:\n{df.index!r}\n{df.dtypes!r}"
+        assert type(got.index) is type(expected.index), context
+        assert_frame_equal(got, expected, check_freq=True, obj=context)
+        assert got.columns.dtype == expected.columns.dtype, context
+        assert got.attrs == expected.attrs, context
+        if isinstance(expected.index, pd.MultiIndex):
+            assert_same_index_build(got.index, expected.index)
 
 
 def test_normalize_daily_index_drops_fields_filtered_away():
@@ -819,6 +915,80 @@ def test_apply_intraday_index_level_errors():
     with pytest.raises(ValueError, match="exchange_tz is required"):
         h.apply_intraday_index_level(df, "DATETIME", output_tz="UTC")
     assert_frame_equal(df, contract_frame())
+
+
+# ------------------------------------------------ interrupted callbacks ----
+
+def _interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+class Interrupting:
+    """Raises KeyboardInterrupt from whatever Python code asks of it."""
+    __eq__ = __hash__ = __contains__ = __getattr__ = _interrupt
+
+
+class InterruptingDict(dict):
+    __contains__ = _interrupt
+
+
+def _name_eq_after_process(monkeypatch):
+    # The name compares quietly while pandas looks the level up, and raises
+    # once the conversion has run: inside the function's own loop over names.
+    class Name(str):
+        armed = False
+
+        def __eq__(self, other):
+            if Name.armed:
+                raise KeyboardInterrupt
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    def process(ts, **kw):
+        Name.armed = True
+        return pd.DatetimeIndex(ts)
+
+    monkeypatch.setattr(h, "process_intraday_timestamps", process)
+    frame = contract_frame().rename_axis([Name("FLDS"), "DATETIME"])
+    return lambda: h.apply_intraday_index_level(frame, "DATETIME")
+
+
+INTERRUPTS = {
+    "is_intraday_freq: DAILY_FREQ.__eq__":
+        lambda mp: (mp.setattr(h, "DAILY_FREQ", Interrupting()), lambda: h.is_intraday_freq("5m"))[1],
+    "index_time_level: is_intraday_freq":
+        lambda mp: (mp.setattr(h, "is_intraday_freq", _interrupt), lambda: h.index_time_level("5m"))[1],
+    "yf_interval_for_freq: YF_INTERVAL_MAP.__contains__":
+        lambda mp: (mp.setattr(h, "YF_INTERVAL_MAP", Interrupting()), lambda: h.yf_interval_for_freq("1m"))[1],
+    "validate_yahoo_1m_range: pd":
+        lambda mp: (mp.setattr(h, "pd", Interrupting()), lambda: h.validate_yahoo_1m_range("2024-01-01", "2024-01-02"))[1],
+    "resolve_ticker_exchange_tz: timestamps.tz":
+        lambda mp: lambda: h.resolve_ticker_exchange_tz("X", Interrupting()),
+    "lookup_ticker_exchange_tz: exchange_tz.__contains__":
+        lambda mp: lambda: h.lookup_ticker_exchange_tz("X", InterruptingDict()),
+    "lookup_ticker_exchange_tz: resolve_ticker_exchange_tz":
+        lambda mp: (mp.setattr(h, "resolve_ticker_exchange_tz", _interrupt), lambda: h.lookup_ticker_exchange_tz("X", None, []))[1],
+    "summarize_exchange_tz_meta: value.__hash__":
+        lambda mp: lambda: h.summarize_exchange_tz_meta({"A": "UTC", "B": Interrupting()}),
+    "attach_morvex_meta: make_morvex_meta":
+        lambda mp: (mp.setattr(h, "make_morvex_meta", _interrupt), lambda: h.attach_morvex_meta(ZONED.copy(), freq="1D"))[1],
+    "normalize_daily_index: pd":
+        lambda mp: (mp.setattr(h, "pd", Interrupting()), lambda: h.normalize_daily_index(ZONED))[1],
+    "process_intraday_timestamps: pd":
+        lambda mp: (mp.setattr(h, "pd", Interrupting()), lambda: h.process_intraday_timestamps(HK_NAIVE))[1],
+    "convert_intraday_time_values: process_intraday_timestamps":
+        lambda mp: (mp.setattr(h, "process_intraday_timestamps", _interrupt),
+                    lambda: h.convert_intraday_time_values(pd.Series(HK_NAIVE), output_tz="UTC"))[1],
+    "apply_intraday_index_level: level name __eq__": _name_eq_after_process,
+}
+
+
+@pytest.mark.parametrize("name", list(INTERRUPTS))
+def test_keyboard_interrupt_in_a_callback_comes_out(name, monkeypatch):
+    call = INTERRUPTS[name](monkeypatch)
+    with pytest.raises(KeyboardInterrupt):
+        call()
 
 
 def test_fuzz():

@@ -478,6 +478,150 @@ CASES = [
                 lost.append(f"{name}: returned")
         assert not lost, lost
     """, "value"),
+    # -- _horalune, coerce, fields: lists seen while the call runs, len() of the frame
+    ("horalune-daily-levels-gc-walker-thread", """
+        import sys, threading, time
+        import pandas as pd
+        from morvex_data import _horalune as h
+        # levels the shortcut takes on both pandas lines (pandas' own route builds
+        # tuples from generators, which a walker that holds them makes fail)
+        idx = pd.MultiIndex.from_product(
+            [pd.Index(["PX_LAST", "PX_OPEN"], dtype="string"),
+             pd.date_range("2024-01-01", periods=20, tz="UTC"), [1, 2]], names=["FLDS", "DATE", "N"])
+        df = pd.DataFrame({"A": range(len(idx))}, index=idx)
+        sys.setswitchinterval(1e-6)
+        stop = time.monotonic() + 1.5
+        def walk():
+            while time.monotonic() < stop:
+                for o in gc.get_objects():
+                    if type(o) is list:
+                        for x in o:
+                            pass
+        t = threading.Thread(target=walk)
+        t.start()
+        while time.monotonic() < stop:
+            h.normalize_daily_index(df)
+        t.join()
+    """, "value"),
+    ("horalune-intraday-name-eq-walks-lists", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        class Name(str):
+            def __eq__(self, other):
+                for o in gc.get_objects():
+                    if type(o) is list:
+                        for x in o:
+                            pass
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        idx = pd.MultiIndex.from_arrays(
+            [["a", "b"], pd.DatetimeIndex(["2024-01-02 09:30", "2024-01-02 09:31"]), [1, 2]],
+            names=["FLDS", "DATETIME", Name("N")])
+        h.apply_intraday_index_level(pd.DataFrame({"A": [1, 2]}, index=idx), "DATETIME")
+    """, "value"),
+    ("horalune-intraday-name-eq-clears-names", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        class Name(str):
+            # every list that holds the name, but the index's own
+            def __eq__(self, other):
+                for r in gc.get_referrers(self):
+                    if type(r) is list and r is not idx._names:
+                        r.clear()
+                gc.collect()
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        idx = pd.MultiIndex.from_arrays(
+            [["a", "b"], pd.DatetimeIndex(["2024-01-02 09:30", "2024-01-02 09:31"]), [1, 2]],
+            names=[Name("FLDS"), "DATETIME", "N"])
+        h.apply_intraday_index_level(pd.DataFrame({"A": [1, 2]}, index=idx), "DATETIME")
+    """, "ValueError"),
+    ("horalune-daily-column-eq-clears-names", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        class Label:
+            def __hash__(self):
+                return hash("FLDS")
+            def __eq__(self, other):
+                for r in gc.get_referrers(other):
+                    if type(r) is list and r is not df.index._names:
+                        r.clear()
+                gc.collect()
+                return False
+        idx = pd.MultiIndex.from_product(
+            [[7], pd.date_range("2024-01-01", periods=2, tz="UTC"), [1, 2]],
+            names=["FLDS", "DATE", "N"])
+        df = pd.DataFrame({Label(): range(4), "B": range(4)}, index=idx)
+        h.normalize_daily_index(df)
+    """, "value"),
+    ("horalune-daily-len-raises-keyboardinterrupt-once", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        idx = pd.MultiIndex.from_product(
+            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
+        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
+        real = pd.DataFrame.__len__
+        def once(self):
+            pd.DataFrame.__len__ = real
+            raise KeyboardInterrupt
+        pd.DataFrame.__len__ = once
+        h.normalize_daily_index(df)
+    """, "KeyboardInterrupt"),
+    ("coerce-daily-len-raises-keyboardinterrupt-once", """
+        import pandas as pd
+        from morvex_data import coerce
+        idx = pd.MultiIndex.from_product(
+            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
+        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
+        real = pd.DataFrame.__len__
+        def once(self):
+            pd.DataFrame.__len__ = real
+            raise KeyboardInterrupt
+        pd.DataFrame.__len__ = once
+        coerce.coerce_historical_ohlcv(df, freq="1D")
+    """, "KeyboardInterrupt"),
+    ("horalune-daily-len-answers-huge-int-once", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        idx = pd.MultiIndex.from_product(
+            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
+        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
+        real = pd.DataFrame.__len__
+        def once(self):
+            pd.DataFrame.__len__ = real
+            return 2**100
+        pd.DataFrame.__len__ = once
+        h.normalize_daily_index(df)
+    """, "OverflowError"),
+    ("horalune-daily-len-index-raises-keyboardinterrupt", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        idx = pd.MultiIndex.from_product(
+            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
+        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
+        class Count:
+            def __index__(self):
+                raise KeyboardInterrupt
+        real = pd.DataFrame.__len__
+        def once(self):
+            pd.DataFrame.__len__ = real
+            return Count()
+        pd.DataFrame.__len__ = once
+        h.normalize_daily_index(df)
+    """, "KeyboardInterrupt"),
+    ("horalune-daily-len-answers-text-once", """
+        import pandas as pd
+        from morvex_data import _horalune as h
+        idx = pd.MultiIndex.from_product(
+            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
+        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
+        real = pd.DataFrame.__len__
+        def once(self):
+            pd.DataFrame.__len__ = real
+            return "2"
+        pd.DataFrame.__len__ = once
+        h.normalize_daily_index(df)
+    """, "TypeError"),
 ]
 
 

@@ -316,8 +316,24 @@ MX_FUNCTION(summarize_exchange_tz_meta, (exchange_tz_by_ticker),
             .doc("Collapse per-ticker zones to a string when all tickers share one zone.")) {
     PyObject *d = exchange_tz_by_ticker.ptr();
     if (PyDict_GET_SIZE(d) == 0) return py::none();  // exactly a dict: declared above
-    py::object values = mx::steal(PyDict_Values(d));
-    py::object distinct = mx::steal(PySet_New(values.ptr()));
+    // set(d.values()) as the values iterator walks the dict: a value's
+    // __hash__ may change it, which ends the walk with the iterator's errors.
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    py::object distinct = mx::steal(PySet_New(nullptr));
+    Py_ssize_t pos = 0, left = size;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw py::error_already_set();
+        }
+        py::object held = mx::borrow(value);
+        if (PySet_Add(distinct.ptr(), held.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_GET_SIZE(d) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+    }
     if (PySet_GET_SIZE(distinct.ptr()) == 1) {
         py::object it = mx::steal(PyObject_GetIter(distinct.ptr()));
         return mx::steal(PyIter_Next(it.ptr()));
@@ -387,12 +403,12 @@ bool round_trips(py::handle pd, py::handle np_dtype, py::handle dtype) {
 }
 
 // The index the literal route would build, made from the levels alone, or a
-// null object where that could differ: anything but a plain frame with a
-// MultiIndex of named, distinct levels, text column labels and levels that
-// come back from a column as they were.  set_index factorizes every column
-// afresh, so its levels hold only the values in use, sorted, without missing
-// values or a frequency; the shortcut drops unused values and otherwise
-// takes only levels that are already in that form.
+// null object where that could differ: anything but a plain frame with rows
+// and a MultiIndex of two or more named, distinct levels, text column labels
+// and levels that come back from a column as they were.  set_index factorizes
+// every column afresh, so its levels hold only the values in use, sorted,
+// without missing values or a frequency; the shortcut drops unused values and
+// otherwise takes only levels that are already in that form.
 py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle df,
                                   py::handle date_level) {
     if (Py_TYPE(df.ptr()) != reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_DataFrame).ptr()))
@@ -401,23 +417,31 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     if (Py_TYPE(idx.ptr()) !=
         reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_MultiIndex).ptr()))
         return py::object();
-    if (PyObject_Length(df.ptr()) <= 0) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return py::object();
-    }
+    // The literal route asks the frame for its length too (set_index), so
+    // whatever len() raises is the call's error.
+    const Py_ssize_t nrows = PyObject_Length(df.ptr());
+    if (nrows < 0) throw py::error_already_set();
+    if (nrows == 0) return py::object();
     if (!mx::getattr(idx, id_sortorder).is_none()) return py::object();
 
+    // Every name a text, none twice, one of them date_level.  The list is
+    // read item by item as it is now: Python code that runs below may reach it.
     py::object names = mx::steal(PySequence_List(mx::getattr(idx, id_names).ptr()));
-    const Py_ssize_t nlevels = PyList_GET_SIZE(names.ptr());
-    Py_ssize_t pos = -1;
-    for (Py_ssize_t i = 0; i < nlevels; ++i) {
-        PyObject *name = PyList_GET_ITEM(names.ptr(), i);
-        if (!PyUnicode_CheckExact(name)) return py::object();
-        for (Py_ssize_t j = 0; j < i; ++j)
-            if (mx::equal(name, PyList_GET_ITEM(names.ptr(), j))) return py::object();
-        if (mx::equal(name, date_level)) pos = i;
-    }
-    if (pos < 0) return py::object();
+    py::object seen = mx::steal(PySet_New(nullptr));
+    Py_ssize_t nlevels = 0, pos = -1;
+    bool plain = true;
+    mx::for_each(names, [&](py::handle name) {
+        if (!PyUnicode_CheckExact(name.ptr())) return plain = false;
+        const int dup = PySet_Contains(seen.ptr(), name.ptr());
+        if (dup < 0) throw py::error_already_set();
+        if (dup) return plain = false;
+        if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        if (mx::equal(name, date_level)) pos = nlevels;
+        ++nlevels;
+        return true;
+    });
+    // One level comes back from set_index as a flat index, not a MultiIndex.
+    if (!plain || pos < 0 || nlevels < 2) return py::object();
 
     py::object columns = mx::getattr(df, id_columns);
     if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject *>(mx::getattr(pd, id_Index).ptr()))
@@ -432,8 +456,9 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     const Py_ssize_t ncols = PyObject_Length(columns.ptr());
     if (ncols < 0) throw py::error_already_set();
     if (ncols == 0) return py::object();
-    for (Py_ssize_t i = 0; i < nlevels; ++i)
-        if (mx::contains(columns, PyList_GET_ITEM(names.ptr(), i))) return py::object();
+    bool clash = false;
+    mx::for_each(names, [&](py::handle name) { return !(clash = mx::contains(columns, name)); });
+    if (clash) return py::object();
 
     {
         py::object np_dtype = mx::import_from(id_numpy, id_dtype, c.globals);
@@ -449,7 +474,9 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     idx = mx::call_method(idx, id_remove_unused_levels);
     py::object levels = mx::getattr(idx, id_levels);
     py::object codes = mx::getattr(idx, id_codes);
-    py::list rebuilt(nlevels);
+    // Every level made before the list that holds them exists.
+    std::vector<py::object> rebuilt;
+    rebuilt.reserve(static_cast<size_t>(nlevels));
     for (Py_ssize_t i = 0; i < nlevels; ++i) {
         py::object level = mx::steal(PySequence_GetItem(levels.ptr(), i));
         if (mx::truth(mx::getattr(level, id_hasnans))) return py::object();
@@ -473,10 +500,10 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
             level = mx::call_method(pd, id_DatetimeIndex, level, mx::kw(id_freq, py::none()));
         else if (mx::equal(kind, "m"))
             level = mx::call_method(pd, id_TimedeltaIndex, level, mx::kw(id_freq, py::none()));
-        rebuilt[i] = level;
+        rebuilt.push_back(std::move(level));
     }
 
-    py::object new_idx = mx::call_method(idx, id_set_levels, rebuilt);
+    py::object new_idx = mx::call_method(idx, id_set_levels, mx::list_of(std::move(rebuilt)));
     return mx::call_method(df, id_set_axis, new_idx, mx::kw(id_axis, py::int_(0)));
 }
 
@@ -554,13 +581,16 @@ MX_FUNCTION(apply_intraday_index_level, (df, level_name, exchange_tz, output_tz)
     py::object new_idx;
     if (is_multi) {
         py::object names = mx::steal(PySequence_List(mx::getattr(idx, id_names).ptr()));
-        const Py_ssize_t nlevels = PyList_GET_SIZE(names.ptr());
-        py::list arrays(nlevels);
-        for (Py_ssize_t i = 0; i < nlevels; ++i) {
-            bool here = mx::equal(PyList_GET_ITEM(names.ptr(), i), level_name);
-            arrays[i] = here ? converted : mx::call_method(idx, id_get_level_values, py::int_(i));
-        }
-        new_idx = mx::call_method(multi, id_from_arrays, arrays, mx::kw(id_names, names));
+        // `for i, name in enumerate(names)`: a name's __eq__ may reach the list.
+        std::vector<py::object> arrays;
+        mx::for_each(names, [&](py::handle name) {
+            const Py_ssize_t i = static_cast<Py_ssize_t>(arrays.size());
+            arrays.push_back(mx::equal(name, level_name)
+                                 ? converted
+                                 : mx::call_method(idx, id_get_level_values, py::int_(i)));
+        });
+        new_idx = mx::call_method(multi, id_from_arrays, mx::list_of(std::move(arrays)),
+                                 mx::kw(id_names, names));
     } else {
         new_idx = mx::call_method(converted, id_rename, mx::getattr(idx, id_name));
     }

@@ -61,9 +61,10 @@ MX_FUNCTION(map_px_fields_to_vendor, (flds, mapping),
         PyObject *v = PyDict_GetItemWithError(mapping.ptr(), f.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
+            // The parts of the f-string in its order: the element, then the keys.
+            py::object text = mx::format(f);
             py::object allowed = mx::steal(PySequence_List(mapping.ptr()));
             if (PyList_Sort(allowed.ptr()) < 0) throw py::error_already_set();
-            py::object text = mx::format(f);
             mx::raise(PyExc_ValueError,
                       mx::steal(PyUnicode_FromFormat("Unsupported field `%U`. Allowed: %S",
                                                      text.ptr(), allowed.ptr())));

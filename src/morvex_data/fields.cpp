@@ -16,10 +16,15 @@ MX_FUNCTION(invert_map, (mapping),
     const Py_ssize_t size = PyDict_GET_SIZE(src);
     // Room for every entry up front: no resize and short probe chains.
     py::object out = mx::steal(mx::cpython::dict_presized(size));
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = 0, left = size;
     PyObject *k, *v;
     Py_hash_t hash;
     while (mx::cpython::dict_next(src, &pos, &k, &v, &hash)) {
+        // The items iterator's other test: more entries than it started with.
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw py::error_already_set();
+        }
         // Storing may run arbitrary __hash__/__eq__ code that mutates `mapping`.
         Py_INCREF(k);
         Py_INCREF(v);
