@@ -460,18 +460,34 @@ def test_catalog_items_are_unpacked_as_a_for_statement_unpacks_them(monkeypatch,
         assert str(exc.value) == message
 
 
-def test_a_catalog_changed_while_it_is_read(monkeypatch):
+def _swap_first_key(table):
+    table.pop(next(iter(table)))  # the record being read has no other owner now
+    table["new"] = dataclasses.replace(ORIGINAL["yahoo"])
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict.clear, "dictionary changed size during iteration"),
+    # the same size, and one key more to come than the loop began with
+    (_swap_first_key, "dictionary keys changed during iteration"),
+])
+def test_a_catalog_changed_while_it_is_read(monkeypatch, change, message):
     table = {}
     monkeypatch.setattr(cap, "CHANNEL_CAPABILITIES", table)
+    changes = []
 
-    def shrinking(doc):
-        table.clear()  # the record being read has no other owner now
+    def changing(doc):
+        if not changes:
+            changes.append(change(table))
         return {}
 
-    monkeypatch.setattr(cap, "_docs_to_dict", shrinking)
+    monkeypatch.setattr(cap, "_docs_to_dict", changing)
     for fn in (cap.list_channels, cap.catalog_as_dict):
+        table.clear()
+        changes.clear()
         table.update((k, dataclasses.replace(v)) for k, v in ORIGINAL.items())
-        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        table["room"] = None  # room for one key more: the new key goes after the others
+        del table["room"]
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
             fn()
 
 

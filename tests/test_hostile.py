@@ -622,6 +622,262 @@ CASES = [
         pd.DataFrame.__len__ = once
         h.normalize_daily_index(df)
     """, "TypeError"),
+    # -- capabilities, tobrel, vessiq
+    # a list being filled, found through gc while a converter runs, then read and emptied
+    ("capabilities-converted-lists-seen-while-made", """
+        from morvex_data import capabilities as c
+        def hunt(made):
+            for r in gc.get_referrers(*made):
+                if type(r) is list and r is not made:
+                    list(r)
+                    r.clear()
+        for name in ("_docs_to_dict", "_op_to_dict", "asdict"):
+            real, made = getattr(c, name), []
+            def conv(x, real=real, made=made):
+                hunt(made)
+                made.append(real(x))
+                return made[-1]
+            setattr(c, name, conv)
+            c.describe_channel("qmt")
+            c.list_channels()
+            c.catalog_as_dict()
+            setattr(c, name, real)
+    """, "value"),
+    ("capabilities-operation-names-seen-while-made", """
+        from morvex_data import capabilities as c
+        made = []
+        class Op:
+            function = "f"
+            @property
+            def name(self):
+                for r in gc.get_referrers(*made):
+                    if type(r) is list and r is not made:
+                        list(r)
+                        r.clear()
+                made.append("op%d" % len(made))
+                return made[-1]
+        cap = types.SimpleNamespace(source="x", description="", ticker_convention="",
+                                    operations=(Op(), Op(), Op()), notes=(), docs_urls=(),
+                                    search_hints=())
+        c.CHANNEL_CAPABILITIES = {"x": cap}
+        c.list_channels()
+        c.unsupported_operation_message("x", "get_data")
+        try:
+            c.get_operation("x", "nothing")
+        except ValueError:
+            pass
+    """, "value"),
+    ("capabilities-keyboard-interrupt-in-callbacks", """
+        import sys
+        from morvex_data import capabilities as c
+        ns = types.SimpleNamespace
+        def stop(*a, **k):
+            raise KeyboardInterrupt
+        class Note(str):
+            def __bool__(self):
+                raise KeyboardInterrupt
+        class Name(str):
+            def __eq__(self, other):
+                raise KeyboardInterrupt
+            __hash__ = str.__hash__
+        class NoContains(dict):
+            def __contains__(self, key):
+                raise KeyboardInterrupt
+        class NoGet(dict):
+            def get(self, key, default=None):
+                raise KeyboardInterrupt
+        missed = []
+        def expect(label, name, value, fn, *args):
+            real = getattr(c, name)
+            setattr(c, name, value)
+            try:
+                fn(*args)
+                missed.append((label, "returned"))
+            except KeyboardInterrupt:
+                pass
+            except BaseException as exc:
+                missed.append((label, repr(exc)))
+            finally:
+                setattr(c, name, real)
+        yahoo = c.CHANNEL_CAPABILITIES["yahoo"]
+        sys.modules["morvex_data.api"] = ns(load_api=stop)
+        expect("_doc", "DocsLink", stop, c._doc, "t", "u")
+        expect("_p", "ParamSpec", stop, c._p, "n")
+        expect("_op_to_dict", "asdict", stop, c._op_to_dict, yahoo.operations[0])
+        expect("_docs_to_dict", "DocsLink", c.DocsLink, c._docs_to_dict, c.DocsLink("t", "u", Note("n")))
+        expect("_channel_to_dict", "FIELD_MAPS", NoContains(c.FIELD_MAPS), c._channel_to_dict, yahoo)
+        expect("list_channels", "_docs_to_dict", stop, c.list_channels)
+        expect("describe_channel", "_channel_to_dict", stop, c.describe_channel, "yahoo")
+        expect("catalog_as_dict", "_channel_to_dict", stop, c.catalog_as_dict)
+        expect("get_operation", "CHANNEL_CAPABILITIES",
+               {"x": ns(operations=(ns(name=Name("a"), function="a"),))}, c.get_operation, "x", "b")
+        expect("unsupported_operation_message", "CHANNEL_CAPABILITIES", NoGet(),
+               c.unsupported_operation_message, "x", "get_data")
+        expect("run_operation", "get_operation", c.get_operation, c.run_operation, "yahoo", "get_data")
+        assert not missed, missed
+    """, "value"),
+    # weekday() answering other numbers: the same steps in Python decide
+    *[(f"vessiq-next-friday-weekday-{label}", """
+        import datetime as dt
+        from morvex_data.from_s3 import vessiq as v
+        class Index:
+            def __index__(self):
+                return 2
+        class Day(dt.datetime):
+            def weekday(self):
+                return ANSWER
+        def steps(date_string):
+            date = Day.strptime(date_string, "%Y%m%d")
+            days_until_friday = (4 - date.weekday() + 7) % 7
+            if days_until_friday == 0:
+                days_until_friday = 7
+            return (date + dt.timedelta(days=days_until_friday)).strftime("%Y%m%d")
+        def outcome(fn, *args):
+            try:
+                return ("value", fn(*args))
+            except Exception as exc:
+                return (type(exc).__name__, str(exc))
+        v.datetime = Day
+        got, want = outcome(v.get_next_friday, "20240103"), outcome(steps, "20240103")
+        assert got == want, (got, want)
+    """.replace("ANSWER", answer), "value") for label, answer in [
+        ("float", "2.0"), ("huge", "2**64"), ("text", '"2"'), ("index", "Index()"),
+        ("large", "100")]],
+    ("vessiq-closest-earlier-date-bisect-answers", """
+        import bisect
+        from morvex_data.from_s3 import vessiq as v
+        class Index:
+            def __index__(self):
+                return 2
+        def outcome(fn, *args):
+            try:
+                return ("value", fn(*args))
+            except Exception as exc:
+                return (type(exc).__name__, str(exc))
+        def steps(target, dates):
+            insert_point = v.bisect.bisect_right(dates, target)
+            if insert_point > 0:
+                return dates[insert_point - 1]
+            return None
+        days = ["20240101", "20240105", "20240110"]
+        for answer in (-2**70, 2**70, -1, 2.0, Index(), True, 3, 4):
+            v.bisect = types.SimpleNamespace(bisect_right=lambda a, x: answer)
+            got = outcome(v.find_closest_earlier_date, "20240106", days)
+            assert got == outcome(steps, "20240106", days), (answer, got)
+    """, "value"),
+    ("vessiq-keyboard-interrupt-in-callbacks", """
+        import pandas as pd
+        from morvex_data.from_s3 import vessiq as v
+        ns = types.SimpleNamespace
+        def stop(*a, **k):
+            raise KeyboardInterrupt
+        class Day(str):
+            def __gt__(self, other):
+                raise KeyboardInterrupt
+        class Weekday(__import__("datetime").datetime):
+            def weekday(self):
+                raise KeyboardInterrupt
+        class Frame:
+            def __getitem__(self, key):
+                raise KeyboardInterrupt
+        missed = []
+        def expect(label, fn, *args, **globals_):
+            real = {k: getattr(v, k) for k in globals_}
+            for k, x in globals_.items():
+                setattr(v, k, x)
+            try:
+                fn(*args)
+                missed.append((label, "returned"))
+            except KeyboardInterrupt:
+                pass
+            except BaseException as exc:
+                missed.append((label, repr(exc)))
+            finally:
+                for k, x in real.items():
+                    setattr(v, k, x)
+        service = ns(execute=stop)
+        key = "alt_data/supply_chain/dl/datasets/supplyChainHistoryV2/snapshots/20240105/x"
+        expect("get_next_friday", v.get_next_friday, "20240103", datetime=Weekday)
+        expect("find_closest_earlier_date", v.find_closest_earlier_date, "20240106",
+               [Day("20240101"), Day("20240105")])
+        expect("find_closest_earlier_date, bisect", v.find_closest_earlier_date, "20240106", [],
+               bisect=ns(bisect_right=stop))
+        expect("ticker_to_figi", v.ticker_to_figi, ["A"], service)
+        expect("figi_to_ticker", v.figi_to_ticker, ["F"], service)
+        expect("SPLC listing", v.SPLC, list_s3_objects=stop)
+        expect("SPLC read", v.SPLC, list_s3_objects=lambda **k: [key], read_from_s3=stop)
+        splc = object.__new__(v.SPLC)
+        d = pd.Timestamp("2024-01-01").date()
+        splc.data = pd.DataFrame({"RELTNSHP_START_DT": [d], "RELTNSHP_END_DT": [d],
+                                  "ID_BB_GLOBAL": ["F"], "RELATIONSHIP": ["SUPPLIER"],
+                                  "RELATED_FIGI": ["G"]})
+        splc.dataset, splc.bq = "supplier", service
+        expect("SPLC.get_data, bq", splc.get_data, ["A"], "2024-01-01", "2024-01-01")
+        expect("ECOEST", v.ECOEST, boto3=ns(resource=stop))
+        eco = object.__new__(v.ECOEST)
+        eco.data = Frame()
+        expect("ECOEST.get_data", eco.get_data, [], "2024-01-01")
+        assert not missed, missed
+    """, "value"),
+    ("tobrel-keyboard-interrupt-in-callbacks", """
+        import io
+        from morvex_data.from_s3 import tobrel as t
+        ns = types.SimpleNamespace
+        def stop(*a, **k):
+            raise KeyboardInterrupt
+        class Stream:
+            closes = 0
+            def close(self):
+                Stream.closes += 1
+                raise KeyboardInterrupt
+        def bad_csv(*a, **k):
+            raise ValueError("no rows")
+        missed = []
+        def expect(label, fn, *args, **globals_):
+            real = {k: getattr(t, k) for k in globals_}
+            for k, x in globals_.items():
+                setattr(t, k, x)
+            try:
+                fn(*args)
+                missed.append((label, "returned"))
+            except KeyboardInterrupt:
+                pass
+            except BaseException as exc:
+                missed.append((label, repr(exc)))
+            finally:
+                for k, x in real.items():
+                    setattr(t, k, x)
+        client = ns(list_objects_v2=stop, delete_object=stop, head_object=stop, get_object=stop,
+                    download_fileobj=stop, upload_fileobj=stop)
+        resource = ns(Bucket=stop, Object=stop)
+        expect("list_s3_objects", t.list_s3_objects, "f", s3_client=client)
+        expect("delete_s3_object", t.delete_s3_object, "f", s3_client=client)
+        expect("s3_path_exists", t.s3_path_exists, "f", s3_client=client)
+        class Botocore:
+            @property
+            def exceptions(self):
+                raise KeyboardInterrupt
+        expect("s3_path_exists, the error class", t.s3_path_exists, "f",
+               s3_client=ns(head_object=bad_csv), botocore=Botocore())
+        expect("read_by_chunks", t.read_by_chunks, "b", "k", s3_client=client)
+        reply = ns(get_object=lambda **k: {"Body": io.BytesIO(b"")})
+        chunked = dict(s3_client=reply, gzip=ns(open=lambda *a: Stream()))
+        expect("read_by_chunks, closing after a failed read", t.read_by_chunks, "b", "k",
+               pd=ns(read_csv=bad_csv), **chunked)
+        Stream.closes = 0
+        expect("read_by_chunks, closing after the read", t.read_by_chunks, "b", "k",
+               pd=ns(read_csv=lambda *a, **k: [], concat=lambda frames: "frame"), **chunked)
+        if Stream.closes != 1:
+            missed.append(("read_by_chunks, closes", Stream.closes))
+        expect("read_from_s3", t.read_from_s3, "f", "pickle", s3_client=client)
+        expect("read_from_s3, local", t.read_from_s3, "f", "local_file_path", Path=stop)
+        expect("write_to_s3", t.write_to_s3, 1, "f", "pickle", s3_client=client)
+        expect("write_to_s3, csv", t.write_to_s3, ns(to_csv=stop), "f", "csv")
+        expect("delete_local_folder", t.delete_local_folder, "d",
+               subprocess=ns(PIPE=-1, Popen=stop))
+        expect("delete_s3_folder", t.delete_s3_folder, "d", s3_resource=resource)
+        assert not missed, missed
+    """, "value"),
 ]
 
 

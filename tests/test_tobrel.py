@@ -362,6 +362,32 @@ def test_exists_without_botocore_is_a_name_error(tobrel, s3, bucket, monkeypatch
     assert type(exc.value.__context__).__name__ == "ClientError"
 
 
+@pytest.mark.parametrize("error_class, outcome", [
+    ((KeyError, ValueError), False),
+    (KeyError, ValueError),
+    (None, TypeError),
+    ((ValueError, "ClientError"), TypeError),
+])
+def test_exists_catches_as_its_except_clause_does(tobrel, monkeypatch, error_class, outcome):
+    import types
+
+    def head_object(**kw):
+        raise ValueError("refused")
+
+    monkeypatch.setattr(tobrel, "s3_client", types.SimpleNamespace(head_object=head_object))
+    monkeypatch.setattr(tobrel, "botocore", types.SimpleNamespace(
+        exceptions=types.SimpleNamespace(ClientError=error_class)))
+    if outcome is False:
+        assert tobrel.s3_path_exists("f", "b", "p") is False
+        return
+    with pytest.raises(outcome) as exc:
+        tobrel.s3_path_exists("f", "b", "p")
+    if outcome is TypeError:
+        assert str(exc.value) == ("catching classes that do not inherit from BaseException "
+                                  "is not allowed")
+        assert type(exc.value.__context__) is ValueError
+
+
 # ------------------------------------------------------- argument types ----
 
 class Text(str):
@@ -536,6 +562,26 @@ def test_chunked_read_closes_its_gzip_stream(tobrel, s3, bucket, monkeypatch, pa
     else:
         pd.testing.assert_frame_equal(tobrel.read_by_chunks(bucket, "k", 2), ROWS)
     assert len(opened) == 1 and opened[0].closed
+
+
+@pytest.mark.parametrize("close_error, seen", [
+    (OSError("closing"), pd.errors.ParserError),   # what closing says: the read's error wins
+    (ValueError("closing"), ValueError),           # anything else passes, chained to it
+    (MemoryError(), MemoryError),
+])
+def test_chunked_read_error_and_closing_error(tobrel, s3, bucket, monkeypatch, close_error, seen):
+    class Stream(gzip.GzipFile):
+        def close(self):
+            super().close()
+            raise close_error
+
+    put(s3, bucket, "k", gz(b'a,b\n1,2\n"3,4\n'))
+    monkeypatch.setattr(tobrel, "gzip", type("G", (), {"open": staticmethod(
+        lambda data, mode: Stream(fileobj=data, mode=mode))}))
+    with pytest.raises(seen) as exc:
+        tobrel.read_by_chunks(bucket, "k", 1)
+    if seen is not pd.errors.ParserError:
+        assert type(exc.value.__context__) is pd.errors.ParserError
 
 
 def test_read_by_chunks_defaults_ask_for_the_empty_key(tobrel, monkeypatch):

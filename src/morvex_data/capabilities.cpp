@@ -120,13 +120,15 @@ void set(py::handle d, mx::Id &key, py::handle v) {
     if (PyDict_SetItem(d.ptr(), key.get(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// Walk any iterable; tuples and lists (what the records hold) without an iterator.
+// Walk any iterable as a `for` loop does; exact tuples and lists (what the
+// records hold) without an iterator, the length read again before each item
+// and each item held while `f` runs.
 template <class F>
 void each(py::handle seq, F &&f) {
     PyObject *s = seq.ptr();
-    if (PyTuple_CheckExact(s)) {
+    if (PyTuple_CheckExact(s) || PyList_CheckExact(s)) {
         py::object keep = mx::borrow(s);
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) f(py::handle(PyTuple_GET_ITEM(s, i)));
+        mx::for_each(keep, [&](py::handle x) { f(x); });
         return;
     }
     py::object it = mx::steal(PyObject_GetIter(s));
@@ -139,26 +141,15 @@ void each(py::handle seq, F &&f) {
 
 py::object new_list(py::handle seq) { return mx::steal(PySequence_List(seq.ptr())); }
 
-// [f(x) for x in seq], sized up front for the tuples that records hold.
+// [f(x) for x in seq]: every value is made before the list exists, since
+// `f` may run Python code that finds a list being filled (gc.get_referrers)
+// and reads its empty slots.
 template <class F>
 py::object map_list(py::handle seq, F &&f) {
-    PyObject *s = seq.ptr();
-    if (PyTuple_CheckExact(s)) {
-        py::object keep = mx::borrow(s);
-        const Py_ssize_t n = PyTuple_GET_SIZE(s);
-        py::object out = mx::steal(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object v = f(py::handle(PyTuple_GET_ITEM(s, i)));
-            PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
-        }
-        return out;
-    }
-    py::object out = mx::steal(PyList_New(0));
-    each(seq, [&](py::handle x) {
-        py::object v = f(x);
-        if (PyList_Append(out.ptr(), v.ptr()) < 0) throw py::error_already_set();
-    });
-    return out;
+    std::vector<py::object> values;
+    if (PyTuple_CheckExact(seq.ptr())) values.reserve(static_cast<size_t>(mx::size(seq)));
+    each(seq, [&](py::handle x) { values.push_back(f(x)); });
+    return mx::list_of(std::move(values));
 }
 
 py::object name_of(py::handle op) { return attr_of(op, id_name); }
@@ -275,10 +266,18 @@ py::object operation_names(py::handle cap) {
 template <class F>
 void each_channel(py::handle table, F &&f) {
     if (PyDict_CheckExact(table.ptr())) {
+        // The size at the start and the count of items still due, as the
+        // dict's own iterator keeps them, so `f` changing the table raises
+        // as the Python loop does.
         py::object keep = mx::borrow(table.ptr());
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(table.ptr());
+        const Py_ssize_t size = PyDict_GET_SIZE(table.ptr());
+        Py_ssize_t pos = 0, due = size;
         PyObject *k, *v;
         while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
+            if (due-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                throw py::error_already_set();
+            }
             py::object key = mx::borrow(k);
             py::object val = mx::borrow(v);
             f(key, val);
@@ -923,9 +922,10 @@ std::vector<Channel> channel_rows() {
 }
 
 py::tuple texts(const std::vector<const char *> &items) {
-    py::tuple t(items.size());
-    for (size_t i = 0; i < items.size(); ++i) t[i] = py::str(items[i]);
-    return t;
+    std::vector<py::object> t;
+    t.reserve(items.size());
+    for (const char *text : items) t.push_back(py::str(text));
+    return mx::tuple_of(std::move(t));
 }
 
 py::object default_of(const Default &d) {
@@ -960,9 +960,18 @@ struct Records {
         return mx::call(doc_fn, title, url, mx::kw(id_note, py::str(d.note_)));
     }
 
+    // Each record is made (by Python code: the builders and the dataclasses'
+    // __init__) before the tuple that holds it exists.
+    template <class Row, class Make>
+    py::tuple made(const std::vector<Row> &rows, Make make) {
+        std::vector<py::object> items;
+        items.reserve(rows.size());
+        for (const Row &r : rows) items.push_back((this->*make)(r));
+        return mx::tuple_of(std::move(items));
+    }
+
     py::object op(const Op &o) {
-        py::tuple params(o.params.size());
-        for (size_t i = 0; i < o.params.size(); ++i) params[i] = param(o.params[i]);
+        py::tuple params = made(o.params, &Records::param);
         py::str name(o.name);
         py::object convenience = o.convenience ? py::object(py::str(o.convenience)) : py::none();
         return mx::call(OperationSpec, mx::kw(id_name, name), mx::kw(id_function, name),
@@ -973,9 +982,8 @@ struct Records {
 
     py::object channel(const Channel &ch) {
         py::str source(ch.source);
-        py::tuple docs(ch.docs_urls.size()), ops(ch.operations.size());
-        for (size_t i = 0; i < ch.docs_urls.size(); ++i) docs[i] = doc(ch.docs_urls[i]);
-        for (size_t i = 0; i < ch.operations.size(); ++i) ops[i] = op(ch.operations[i]);
+        py::tuple docs = made(ch.docs_urls, &Records::doc);
+        py::tuple ops = made(ch.operations, &Records::op);
         py::object field_map_key = ch.field_map ? py::object(source) : py::none();
         return mx::call(ChannelCapability, mx::kw(id_source, source),
                         mx::kw(id_description, py::str(ch.description)),

@@ -107,6 +107,15 @@ bool is(py::handle text, const char *literal) {
     return PyUnicode_CompareWithASCIIString(text.ptr(), literal) == 0;
 }
 
+// What an `except` clause accepts: an exception class or a tuple of them.
+bool except_class(py::handle x) {
+    PyObject *o = x.ptr();
+    if (!PyTuple_Check(o)) return PyExceptionClass_Check(o);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(o, i))) return false;
+    return true;
+}
+
 // ------------------------------------------------------------- listing ----
 
 MX_FUNCTION(list_s3_objects, (folder_path, bucket, prefix),
@@ -164,6 +173,17 @@ MX_FUNCTION(s3_path_exists, (file_path, bucket, prefix),
             PyException_SetContext(lookup.value().ptr(), e.value().inc_ref().ptr());
             throw;
         }
+        if (!except_class(client_error)) {
+            // raised while handling the service's error, as the except clause raises it
+            py::object refused = mx::steal(PyObject_CallOneArg(
+                PyExc_TypeError,
+                py::str("catching classes that do not inherit from BaseException is not "
+                        "allowed")
+                    .ptr()));
+            PyException_SetContext(refused.ptr(), e.value().inc_ref().ptr());
+            PyErr_Restore(Py_NewRef(PyExc_TypeError), refused.release().ptr(), nullptr);
+            throw py::error_already_set();
+        }
         if (e.matches(client_error)) return py::bool_(false);
         throw;
     }
@@ -182,22 +202,30 @@ MX_FUNCTION(read_by_chunks, (bucket, key, chunksize),
     py::object body = mx::call_method(reply[k_Body.h()], id_read);
     py::object gzip = c.global(id_gzip);
     py::object stream = mx::call_method(gzip, id_open, mx::call(c.global(id_BytesIO), body), t_rb);
+    py::object frame;
     try {
         py::object pd = c.global(id_pd);
         py::object reader = mx::call_method(pd, id_read_csv, stream, mx::kw(a_chunksize, chunksize),
                                             mx::kw(a_iterator, py::handle(Py_True)));
         py::object bar = mx::call(c.global(id_tqdm), reader, mx::kw(a_unit, t_chunks));
-        py::object frame = mx::call_method(pd, id_concat, mx::steal(PySequence_List(bar.ptr())));
-        mx::call_method(stream, id_close);
-        return frame;
-    } catch (py::error_already_set &) {
-        // the caller sees the read's own error, whatever closing says
+        frame = mx::call_method(pd, id_concat, mx::steal(PySequence_List(bar.ptr())));
+    } catch (py::error_already_set &read_error) {
+        // The caller sees the read's own error over what closing the stream
+        // says (OSError); anything else closing raises passes on, chained to
+        // the read's error as a `finally` chains it.
         try {
             mx::call_method(stream, id_close);
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &close_error) {
+            if (!close_error.matches(PyExc_OSError)) {
+                PyException_SetContext(close_error.value().ptr(),
+                                       read_error.value().inc_ref().ptr());
+                throw;
+            }
         }
         throw;
     }
+    mx::call_method(stream, id_close);
+    return frame;
 }
 
 void reject_parent_segments(py::handle file_path) {

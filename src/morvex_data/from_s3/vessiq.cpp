@@ -178,11 +178,25 @@ MX_FUNCTION(get_next_friday, (date_string),
                  "Returns:\n"
                  "    str: The date of the next Friday in 'yyyymmdd' format.")) {
     py::object day = mx::call_method(c.global(id_datetime), a_strptime, date_string, t_ymd);
-    long w = mx::call_method(day, a_weekday).cast<long>();
-    long add = (4 - w + 7) % 7;
-    if (add == 0) add = 7;
+    py::object weekday = mx::call_method(day, a_weekday);
+    py::object days;
+    int overflow = 0;
+    const long w = PyLong_CheckExact(weekday.ptr())
+                       ? PyLong_AsLongAndOverflow(weekday.ptr(), &overflow)
+                       : -1;
+    if (!overflow && w >= 0 && w <= 6) {
+        // what the steps below give for a weekday number, without the objects
+        days = py::int_(w == 4 ? 7 : (11 - w) % 7);
+    } else {
+        // `(4 - date.weekday() + 7) % 7`, then `== 0` gives 7, on Python objects
+        // as the statements run them: any number works, anything else raises there.
+        py::object four = py::int_(4), seven = py::int_(7);
+        py::object n = mx::steal(PyNumber_Subtract(four.ptr(), weekday.ptr()));
+        n = mx::add(n, seven);
+        days = mx::steal(PyNumber_Remainder(n.ptr(), seven.ptr()));
+        if (mx::truth(mx::compare(days, py::int_(0), Py_EQ))) days = seven;
+    }
     py::object timedelta = c.global(id_timedelta);
-    py::object days = py::int_(add);
     // Fast path (the bench's get_next_friday row): the host's timedelta takes
     // the days first, and by position its constructor builds no keyword dict.
     py::object step = own_timedelta.held_by(timedelta) ? mx::call(timedelta, days)
@@ -200,8 +214,17 @@ py::object closest_in_list(py::handle date_list, py::handle target) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             throw py::error_already_set();
         }
-        py::object item = mx::borrow(PyList_GET_ITEM(list, mid));
-        if (mx::less(target, item)) hi = mid;
+        PyObject *item = PyList_GET_ITEM(list, mid);
+        bool before;
+        if (PyUnicode_CheckExact(item)) {
+            // text against text (the target is exactly a str): str's own
+            // comparison, which runs no Python code, so no hold is needed
+            before = PyUnicode_Compare(target.ptr(), item) < 0;
+        } else {
+            py::object held = mx::borrow(item);
+            before = mx::less(target, held);
+        }
+        if (before) hi = mid;
         else lo = mid + 1;
     }
     if (lo <= 0) return py::none();
@@ -226,28 +249,29 @@ MX_FUNCTION(find_closest_earlier_date, (target_date_str, date_list),
     // Fast path (the bench's find_closest_earlier_date row): a plain module's
     // attribute that the module type itself lacks is its dict's entry, so
     // the dict is read directly, as the interpreter's LOAD_ATTR does.
-    PyObject *fn = nullptr;
-    if (PyModule_CheckExact(bisect.ptr())) {
-        fn = PyDict_GetItemWithError(PyModule_GetDict(bisect.ptr()), a_bisect_right.get());
-        if (!fn && PyErr_Occurred()) throw py::error_already_set();
-    }
+    PyObject *fn = mx::detail::module_entry(bisect.ptr(), a_bisect_right);
+    if (!fn && PyErr_Occurred()) throw py::error_already_set();
     // The host's bisect_right itself is run here, step for step as its C
-    // code runs: the same comparisons, each item held while compared, a list
-    // that shrank meanwhile raising as its subscript does.
+    // code runs: the same comparisons, each item held while compared by
+    // Python code, a list that shrank meanwhile raising as its subscript does.
     if (fn && own_bisect_right.held_by(fn)) return closest_in_list(date_list, target_date_str);
-    py::object at = fn ? mx::call(fn, date_list, target_date_str)
+    // held: the call may rebind bisect.bisect_right, releasing the module's reference
+    py::object at = fn ? mx::call(mx::borrow(fn), date_list, target_date_str)
                        : mx::call_method(bisect, a_bisect_right, date_list, target_date_str);
-    Py_ssize_t i = PyLong_CheckExact(at.ptr()) ? PyLong_AsSsize_t(at.ptr()) : -1;
-    if (i == -1) {
-        PyErr_Clear();  // any other answer gets the general conversion and its message
-        i = PyNumber_AsSsize_t(at.ptr(), PyExc_OverflowError);
-        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (i <= 0) return py::none();
     // exactly a list: declared above; one that shrank meanwhile raises as the subscript does
-    if (i <= PyList_GET_SIZE(date_list.ptr()))
-        return mx::borrow(PyList_GET_ITEM(date_list.ptr(), i - 1));
-    return mx::item(date_list, i - 1);
+    if (PyLong_CheckExact(at.ptr())) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(at.ptr(), &overflow);
+        if (overflow < 0 || (!overflow && i <= 0)) return py::none();
+        if (!overflow && i <= PyList_GET_SIZE(date_list.ptr()))
+            return mx::borrow(PyList_GET_ITEM(date_list.ptr(), static_cast<Py_ssize_t>(i - 1)));
+    }
+    // `date_list[insert_point - 1] if insert_point > 0 else None` on whatever
+    // bisect_right answered, with the comparison's and the subscript's own errors
+    py::object zero = py::int_(0);
+    if (!mx::truth(mx::compare(at, zero, Py_GT))) return py::none();
+    py::object before = mx::steal(PyNumber_Subtract(at.ptr(), py::int_(1).ptr()));
+    return mx::steal(PyObject_GetItem(date_list.ptr(), before.ptr()));
 }
 
 // One text stands for a list that holds it.
