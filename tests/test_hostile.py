@@ -232,6 +232,94 @@ CASES = [
         builtins.print = noisy
         q.get_eco_calendar_data(None, [], "2020-01-01", "2020-02-01", verbose=True)
     """, "ZeroDivisionError"),
+    # -- querlin, barlume: containers found through gc while the call runs
+    ("barlume-id-mapping-ne-empties-its-referrers", """
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        class Src(str):
+            def __ne__(self, other):
+                for o in gc.get_referrers(self):
+                    if type(o) is list:
+                        o.clear()
+                gc.collect()
+                return True
+        id_mapping_stubs(b, figis=["F1", "F2", "F3"], sources=[Src("BGN"), Src("CBBT"), Src("X")])
+        out = b.get_id_mapping({"a": ("A", "BGN"), "b": ("B", "CBBT"), "c": ("C", "X")})
+        assert out == ["F1.BGN", "F2.CBBT", "F3.X"], out
+    """, "value"),
+    ("barlume-event-grid-timedelta-empties-names", """
+        import datetime
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        names = pd.Series(["EVT-0", "EVT-1", "EVT-2"], dtype=object)
+        cal = pd.DataFrame({"EVENT_NAME": names,
+                            "event_datetime": [pd.Timestamp("2024-03-08 08:30")] * 3})
+        def timedelta(**kw):
+            for o in gc.get_objects():
+                if type(o) is list and any(type(x) is str and x == "EVT-1" for x in o):
+                    o.clear()
+            gc.collect()
+            return datetime.timedelta(**kw)
+        b.timedelta = timedelta
+        out = b.get_event_metadata(cal, 0, 1)
+        assert out["EVENT_NAME"].tolist() == ["EVT-0", "EVT-0", "EVT-1", "EVT-1", "EVT-2", "EVT-2"]
+    """, "value"),
+    ("barlume-event-grid-round-empties-times", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        real = b.round_event_datetime
+        def rounding(t):
+            for o in gc.get_referrers(t):
+                if type(o) is list:
+                    o.clear()
+            gc.collect()
+            return real(t)
+        b.round_event_datetime = rounding
+        at = [pd.Timestamp("2024-03-08 08:30"), pd.Timestamp("2024-03-08 09:30:20")]
+        cal = pd.DataFrame({"EVENT_NAME": ["A", "A", "B"], "event_datetime": at + at[:1]})
+        out = b.get_event_metadata(cal, 0, 1)
+        assert out["EVENT_NAME"].tolist() == ["A"] * 4 + ["B"] * 2, out
+    """, "value"),
+    ("barlume-descriptions-hash-empties-the-map", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        armed = False
+        class Figi(str):
+            def __hash__(self):
+                if armed:
+                    for o in gc.get_referrers(self):
+                        if type(o) is dict:
+                            o.clear()
+                    gc.collect()
+                return str.__hash__(self)
+        class Column:
+            def to_dict(self):
+                global armed
+                found = {Figi("F1"): "One", Figi("F2"): None}
+                armed = True
+                return found
+        ns = types.SimpleNamespace
+        b.get_figi_to_id_mapping = lambda *a, **k: ns(set_index=lambda key: {
+            "short_name": Column(), "parsekey": Column()})
+        b.set_intraday_config = lambda *a: None
+        b.bqia = ns(get_bars=lambda **k: pd.DataFrame({"security": ["F1", "F2"]}))
+        out = b.get_intraday_bars(dict_sec_pcs=None)
+        assert out["short_name"].tolist() == ["One", "F2"], out
+    """, "value"),
+    ("barlume-descriptions-from-a-mapping-that-is-no-dict", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        class Found:
+            def __getitem__(self, figi):
+                return None if figi == "F2" else figi.lower()
+        ns = types.SimpleNamespace
+        b.get_figi_to_id_mapping = lambda *a, **k: ns(set_index=lambda key: {
+            "short_name": ns(to_dict=Found), "parsekey": ns(to_dict=Found)})
+        b.set_intraday_config = lambda *a: None
+        b.bqia = ns(get_bars=lambda **k: pd.DataFrame({"security": ["F1", "F2"]}))
+        out = b.get_intraday_bars(dict_sec_pcs=None)
+        assert out["short_name"].tolist() == ["f1", "F2"], out
+    """, "value"),
 ]
 
 
