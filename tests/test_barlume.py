@@ -141,6 +141,26 @@ def test_id_mapping_bad_specs(barlume, spec, error):
         barlume.get_id_mapping(spec)
 
 
+def reference_id_mapping(dict_sec_pcs, bq, bql):
+    """get_id_mapping's steps in Python, the FIGI rule as the row-wise apply."""
+    customs = list(dict_sec_pcs.keys())
+    parsekeys = [v[0] for v in dict_sec_pcs.values()]
+    sources = [v[1] for v in dict_sec_pcs.values()]
+    data = {"custom": customs, "parsekey": parsekeys, "pcs": sources}
+    if not customs:   # no securities: text columns, so the merge gives an empty mapping
+        data = {k: pd.Series([], dtype=object) for k in data}
+    wanted = pd.DataFrame(data=data)
+    request = bql.Request(bq.univ.list(parsekeys), {"figi": bq.data.id_bb_global().droppe()})
+    answer = bq.execute(request)[0].df().reset_index()
+    answer = answer.rename(columns={"ID": "parsekey"})   # in place in the loop's own words
+    merged = pd.merge(left=wanted, left_on="parsekey", right=answer, right_on="parsekey")
+    if len(merged):   # apply over no rows gives a frame, not a column: nothing to assign
+        merged["figi"] = merged.apply(
+            lambda row: row["figi"] + "." + row["pcs"] if row["pcs"] != "" else row["figi"],
+            axis=1)
+    return merged.drop("pcs", axis=1)
+
+
 NO_STR = 'can only concatenate str (not "{}") to str'
 
 
@@ -156,12 +176,15 @@ NO_STR = 'can only concatenate str (not "{}") to str'
     ],
     ids=["pcs-none", "pcs-nan", "pcs-int", "figi-none", "pcs-none-among-text", "figi-none-unpriced"],
 )
-def test_id_mapping_suffix_needs_text(barlume, spec, outcome):
+def test_id_mapping_suffix_needs_text(barlume, bql_fake, spec, outcome):
     # BQL gave no FIGI for "Y Index".
     barlume.bq.answer = lambda req: [("figi", pd.DataFrame(
         {"figi": ["BBGX", None]}, index=pd.Index(["X Index", "Y Index"], name="ID"), dtype=object))]
     if isinstance(outcome, list):
-        assert barlume.get_id_mapping(spec)["figi"].tolist() == outcome
+        out = barlume.get_id_mapping(spec)
+        # the missing FIGI as pandas infers it from the rows: None, or NaN in a text column
+        assert [None if pd.isna(v) else v for v in out["figi"]] == outcome
+        pd.testing.assert_frame_equal(out, reference_id_mapping(spec, barlume.bq, bql_fake))
         return
     # The row's own pcs as the frame holds it (a missing text is NaN there).
     wanted = pd.DataFrame(data={"pcs": [v[1] for v in spec.values()]})["pcs"].tolist()
@@ -169,6 +192,34 @@ def test_id_mapping_suffix_needs_text(barlume, spec, outcome):
         outcome = NO_STR.format(type(wanted[0]).__name__)
     with pytest.raises(TypeError, match=re.escape(outcome)):
         barlume.get_id_mapping(spec)
+
+
+def random_id_case(rng):
+    """Securities and BQL's answer for them: repeated parse keys, keys BQL
+    does not echo, missing or non-text FIGIs and pricing sources, object or
+    inferred columns, no securities or one."""
+    keys = ["A Index", "B Curncy", "C Corp"]
+    n = rng.choice([0, 1, 1, 2, 3, 4, 6])
+    sources = ["", "", "BGN", "CBBT", None, float("nan"), 5] if rng.random() < 0.3 else ["", "BGN"]
+    spec = {f"s{i}": (rng.choice(keys), rng.choice(sources)) for i in range(n)}
+    answered = [k for k in keys if rng.random() < 0.8]
+    figis = [rng.choice(["BBG1", "BBG2", "BBG3"]) if rng.random() < 0.8
+             else rng.choice([None, float("nan"), 7]) for _ in answered]
+    dtype = rng.choice([object, None])
+    frame = pd.DataFrame({"figi": figis}, index=pd.Index(answered, name="ID", dtype=object),
+                         dtype=dtype)
+    if rng.random() < 0.5:
+        frame["NAME"] = [f"name of {k}" for k in answered]
+    return spec, frame
+
+
+def test_id_mapping_agrees_with_the_row_rule_on_random_specs(barlume, bql_fake):
+    rng = random.Random(7)
+    for _ in range(150):
+        spec, frame = random_id_case(rng)
+        barlume.bq.answer = lambda req: [("figi", frame)]
+        assert_same_outcome(outcome(lambda: barlume.get_id_mapping(spec)),
+                            outcome(lambda: reference_id_mapping(spec, barlume.bq, bql_fake)))
 
 
 def test_id_mapping_empty_spec_still_asks_bql(barlume):

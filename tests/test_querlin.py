@@ -1,6 +1,7 @@
 import datetime as dt
 import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -149,6 +150,57 @@ def test_id_to_figi_suffix_rule(querlin, pcs, suffixed):
     expected = [f + ".BGN" if i in suffixed else f for i, f in zip(IDS, figis)]
     assert list(out["figi"]) == expected
     pd.testing.assert_frame_equal(out, _reference_id_to_figi(answer, "figi", "parsekey", pcs))
+
+
+def outcome(call):
+    """A call's frame, or its error as type and text."""
+    try:
+        return call()
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+def assert_same_outcome(got, expected):
+    if isinstance(expected, tuple):
+        assert isinstance(got, tuple) and got == expected, got
+    else:
+        assert isinstance(got, pd.DataFrame), got
+        pd.testing.assert_frame_equal(got, expected)
+
+
+def random_figi_answer(rng):
+    """BQL's answer to an identifier request: yellow keys of every case and
+    blank, repeated and missing identifiers, missing or non-text FIGIs, object
+    or inferred columns, no rows or one; and a container to suffix by."""
+    pool = ["X Curncy", "Y CORP", "Corp", "A  Curncy", "Z Index", "ABC Corp.", "curncy x", "Q",
+            "İ Corp"]
+    if rng.random() < 0.15:
+        pool += [None, float("nan")]
+    n = rng.choice([0, 1, 1, 2, 3, 5, 8])
+    ids = [rng.choice(pool) for _ in range(n)]
+    figis = [rng.choice(["BBG1", "BBG2"]) if rng.random() < 0.8
+             else rng.choice([None, float("nan"), 7]) for _ in range(n)]
+    frame = pd.DataFrame({"figi": figis}, dtype=rng.choice([object, None]),
+                         index=pd.Index(ids, name="ID", dtype=rng.choice([object, None])))
+    if rng.random() < 0.5:
+        frame["CURRENCY"] = ["USD"] * n
+    some = [i for i in ids if rng.random() < 0.5]
+    pcs = rng.choice([None, None, some, tuple(some), set(i for i in some if i == i), [],
+                      "X Curncy and Z Index", {k: 0 for k in some if k == k}, pd.Index(some),
+                      some + [7]])
+    return frame, pcs
+
+
+def test_id_to_figi_agrees_with_the_row_rule_on_random_answers(querlin):
+    rng = random.Random(3)
+    for _ in range(150):
+        frame, pcs = random_figi_answer(rng)
+        querlin.bq.answer = lambda req: [("figi", frame)]
+        expected = outcome(lambda: _reference_id_to_figi(frame, "figi", "parsekey", pcs))
+        if len(frame) == 0:   # without rows the column stays as BQL gave it
+            expected = frame.reset_index().rename(columns={"ID": "parsekey"})
+        assert_same_outcome(outcome(lambda: querlin.get_id_to_figi_mapping(
+            list(frame.index), tickers_to_add_pcs=pcs)), expected)
 
 
 def test_id_to_figi_request_and_names(querlin):

@@ -59,6 +59,13 @@ std::vector<py::object> held_items(py::handle values) {
     return out;
 }
 
+// len(o)
+Py_ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 // d[key] = value for a dict of our own, the key's hash cached in its text
 void set_key(py::dict &d, mx::Id &key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
@@ -126,11 +133,14 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
     py::object figi = merged[id_figi.h()];
     py::object pcs = merged[id_pcs.h()];
     py::object priced = mx::call_method(pcs, id_ne, id_empty);
+    // The row rule's values, assigned as a list: pandas infers the column
+    // from them as it infers the Series the row-wise apply builds.
+    py::object values;
     if (mx::truth(mx::call_method(priced, id_any))) {
         py::object chosen = merged[priced];
         if (all_text(pd, pcs) && all_text(pd, chosen[id_figi.h()])) {
             py::object suffixed = mx::add(mx::add(chosen[id_figi.h()], id_dot), chosen[id_pcs.h()]);
-            mx::setitem(merged, id_figi.h(), mx::call_method(figi, id_where, ~priced, suffixed));
+            values = mx::call_method(mx::call_method(figi, id_where, ~priced, suffixed), id_tolist);
         } else {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
@@ -144,9 +154,13 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
                 else
                     out.append(figis[i]);
             }
-            mx::setitem(merged, id_figi.h(), out);
+            values = std::move(out);
         }
+    } else if (length(figi) > 0) {
+        values = mx::call_method(figi, id_tolist);   // every row keeps its FIGI
     }
+    // A mapping without rows stays as the merge made it.
+    if (values) mx::setitem(merged, id_figi.h(), values);
     return mx::call_method(merged, id_drop, id_pcs, mx::kw(id_axis, py::int_(1)));
 }
 

@@ -383,14 +383,21 @@ MX_FUNCTION(get_id_to_figi_mapping, (universe, figi_col_name, id_col_name, ticke
                                    id_astype, id_bool);
         }
     }
-    // With no row to suffix the column stays as BQL gave it: a float column
-    // (all missing, or no rows at all) has no text to append to.
+    // The rule's values are assigned as a list, so that pandas infers the
+    // column from them as it infers the Series the row-wise apply builds.
+    // Without rows the column stays as BQL gave it.
+    py::object values;
     if (mx::truth(mx::call_method(mask, id_any))) {
         py::object chosen = figis[mask];
         py::object suffixed =
             mx::add(mx::call_method(chosen, id_map, builtin(PyUnicode_Type)), id_BGN);
-        mx::setitem(df, figi_col_name, mx::call_method(figis, id_where, ~mask, suffixed));
+        values = mx::call_method(mx::call_method(figis, id_where, ~mask, suffixed), id_tolist);
+    } else {
+        const Py_ssize_t nrows = PyObject_Length(figis.ptr());
+        if (nrows < 0) throw py::error_already_set();
+        if (nrows > 0) values = mx::call_method(figis, id_tolist);   // every FIGI as it was
     }
+    if (values) mx::setitem(df, figi_col_name, values);
 
     py::dict names;
     names[id_ID.h()] = id_col_name;
