@@ -559,32 +559,63 @@ def test_event_grid_columns_as_pandas_infers_them_from_rows(barlume, name):
 
 def random_calendar(rng):
     """A small calendar mixing what the event grid meets: names of several
-    kinds, release times of several units and zones, seconds and NaT."""
-    names = rng.choice([["A", "B", "C"], ["A", None, "B"], [1, 2.5, 3], ["A", 1, True]])
+    kinds (missing ones too), release times of several units and zones, host
+    datetimes, seconds and NaT, repeated events and index labels, and the
+    shapes at the edges: no rows, one row, one column."""
+    names = rng.choice([["A", "B", "C"], ["A", None, "B"], ["A", float("nan"), "B"],
+                        [1, 2.5, 3], ["A", 1, True], ["A"]])
     unit = rng.choice(["s", "ms", "us", "ns"])
     tz = rng.choice([None, NY, "UTC"])
-    n = rng.randint(1, 6)
+    n = rng.choice([0, 1, 1, 2, 3, 4, 5, 6, 8])
     base = pd.Timestamp("2024-03-10 01:50")
-    when = [base + pd.Timedelta(seconds=rng.choice([0, 20, 3600, 60 * 24 * 3600])) for _ in range(n)]
-    if rng.random() < 0.3:
+    when = [base + pd.Timedelta(seconds=rng.choice([0, 20, 3600, 60 * 24 * 3600]),
+                                microseconds=rng.choice([0, 0, 250]))
+            for _ in range(n)]
+    if n and rng.random() < 0.3:
         when[rng.randrange(n)] = pd.NaT
     when = pd.DatetimeIndex(when).as_unit(unit)
     if tz is not None:
         when = when.tz_localize(tz, nonexistent="shift_forward")
+    if rng.random() < 0.1:   # host datetimes, rounded and summed one by one
+        when = pd.Series([None if pd.isna(t) else t.to_pydatetime() for t in when], dtype=object)
     cal = pd.DataFrame({"EVENT_NAME": pd.Series([rng.choice(names) for _ in range(n)], dtype=object),
                         "event_datetime": when})
-    if rng.random() < 0.3 and None not in names:
+    if rng.random() < 0.3 and not any(pd.isna(v) for v in names):
         cal["EVENT_NAME"] = cal["EVENT_NAME"].astype(rng.choice(["string", "category"]))
+    if rng.random() < 0.5:
+        cal["ACTUAL"] = [float(i) for i in range(n)]
+        cal.index = pd.Index([rng.choice(["US", "EU"]) for _ in range(n)], name="ID", dtype=object)
+    if rng.random() < 0.05:
+        cal = cal[[rng.choice(["EVENT_NAME", "event_datetime"])]]
     return cal
+
+
+def random_bars(rng, cal):
+    """Bars at some minutes around the calendar's release times (other minutes
+    too), for one or two securities, some without a key."""
+    times = [t for t in pd.Series(cal["event_datetime"]).dropna()] or [pd.Timestamp("2024-03-10 02:00")]
+    rows = []
+    for sec in rng.sample(["S1", "S2"], rng.randint(1, 2)):
+        for _ in range(rng.randint(0, 6)):
+            t = pd.Timestamp(rng.choice(times)).floor("min") + pd.Timedelta(minutes=rng.randint(-3, 3))
+            rows.append({"security": sec, "datetime": t, "key": None if rng.random() < 0.2 else f"{sec}|k",
+                         "close": float(len(rows))})
+    b = pd.DataFrame(rows, columns=["security", "datetime", "key", "close"])
+    b["key"] = b["key"].astype(object)
+    return b
 
 
 def test_event_grid_agrees_with_the_row_loop_on_random_calendars(barlume):
     rng = random.Random(10)
-    for _ in range(60):
+    for i in range(300):
         cal = random_calendar(rng)
-        window = rng.choice([(-5, 10), (0, 0), (2, -2), (-1, 1.0)])
+        window = rng.choice([(-5, 10), (0, 0), (2, -2), (-1, 1.0), (-2, 1)])
         assert_same_outcome(outcome(lambda: barlume.get_event_metadata(cal, *window)),
                             outcome(lambda: reference_event_metadata(cal, *window)))
+        if i % 5 == 0 and "event_datetime" in cal and "EVENT_NAME" in cal:
+            b = random_bars(rng, cal)
+            assert_same_outcome(outcome(lambda: barlume.filter_bars_around_events(b, cal, *window)),
+                                outcome(lambda: reference_filter(b, cal, *window)))
 
 
 NS_END = pd.Timestamp("2262-04-11 23:40").as_unit("ns")

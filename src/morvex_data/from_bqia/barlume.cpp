@@ -403,9 +403,11 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
         events = mx::call_method(mx::getattr(events, id_categories), id_take,
                                  mx::getattr(events, id_codes));
 
+    // The release times as a Series, which the frame keeps as it is: from a
+    // bare array pandas would read host datetimes (and None) as Timestamps.
     py::dict columns;
     columns[id_code.h()] = codes;
-    columns[id_when.h()] = mx::getattr(when, id_array);
+    columns[id_when.h()] = mx::call_method(when, id_reset_index, mx::kw(id_drop, Py_True));
     py::object pairs = mx::call_method(pd, id_DataFrame, columns);
     pairs = mx::call_method(pairs[mx::call_method(pairs[id_code.h()], id_ge, py::int_(0))],
                             id_drop_duplicates);
