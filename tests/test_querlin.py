@@ -694,6 +694,85 @@ def test_calendar_takes_the_first_entry_by_subscript(querlin, bql_fake):
     assert out["RELEASE_DATE_TIME"].dt.year.tolist() == [2023, 2024]
 
 
+def test_calendar_release_time_none_as_the_values_one_by_one(querlin, bql_fake):
+    # to_datetime(None) is None on pandas 2: value by value the first way fails on it,
+    # and the second way on the naive time before it; on pandas 3 it is NaT
+    def rows(year):
+        df = _year_rows(year, times=("08:30:45", "09:00"), actual=(1.0, 2.0))
+        df["RELEASE_DATE_TIME"] = pd.Series([dt.datetime(year, 3, 4, 8, 30, 45), None],
+                                            dtype=object, index=df.index)
+        return df
+
+    bq = _calendar_service(bql_fake, ["2024-01-05"], rows)
+    call = lambda: querlin.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01",
+                                                 event_timezone="UTC")
+    if pd.to_datetime(None) is None:
+        with pytest.raises(TypeError, match="Cannot convert tz-naive Timestamp"):
+            call()
+    else:
+        assert call()["event_datetime"].isna().tolist() == [False, True]
+
+
+def reference_event_times(querlin, df, event_timezone):
+    """The event columns of the calendar, value by value as the steps give
+    them: read in the calendar's offset, or converted when they carry a zone."""
+    df = df.copy()
+    calendar_tz = querlin.convert_tz(df["TIMEZONE"].unique()[0])
+    event_tz = pytz.timezone(event_timezone)
+    try:
+        df["event_datetime"] = df["RELEASE_DATE_TIME"].map(
+            lambda x: pd.to_datetime(x).tz_localize(calendar_tz).tz_convert(event_tz))
+    except Exception:
+        df["event_datetime"] = df["RELEASE_DATE_TIME"].map(
+            lambda x: pd.to_datetime(x).tz_convert(calendar_tz).tz_convert(event_tz))
+    df["event_datetime"] = df["event_datetime"].map(querlin.round_event_datetime)
+    df["event_timezone"] = df["event_datetime"].map(lambda t: t.tz)
+    return df
+
+
+def random_release_times(rng, n):
+    """Release times as BQL may give them: naive or in one zone, of any unit,
+    with seconds, microseconds and NaT; host datetimes; several zones."""
+    base = pd.Timestamp("2024-03-10 01:50")
+    when = [base + pd.Timedelta(seconds=rng.choice([0, 45, 3600 * 7, 86400 * 200]),
+                                microseconds=rng.choice([0, 0, 500]))
+            for _ in range(n)]
+    if n and rng.random() < 0.3:
+        when[rng.randrange(n)] = pd.NaT
+    kind = rng.choice(["naive", "naive", "zoned", "host", "zones"])
+    if kind == "host":
+        return pd.Series([None if pd.isna(t) else t.to_pydatetime() for t in when], dtype=object)
+    if kind == "zones":
+        zones = ["Asia/Tokyo", "America/New_York"]
+        return pd.Series([t if pd.isna(t) else t.tz_localize(rng.choice(zones)) for t in when],
+                         dtype=object)
+    out = pd.DatetimeIndex(when).as_unit(rng.choice(["s", "ms", "us", "ns"]))
+    if kind == "zoned":
+        out = out.tz_localize(rng.choice(["UTC", "Asia/Tokyo"]))
+    return pd.Series(out)
+
+
+def test_calendar_event_times_agree_with_the_values_one_by_one(querlin, bql_fake):
+    rng = random.Random(5)
+    for _ in range(100):
+        n = rng.choice([0, 1, 1, 2, 3, 5])
+        rows = pd.DataFrame({
+            "EVENT_NAME": [f"EV{rng.randint(0, 2)}" for _ in range(n)],
+            "ACTUAL": [rng.choice([1.0, 2.0, 3.0, 4.0, None]) for _ in range(n)],
+            "TIMEZONE": [rng.choice(["GMT+08:00", "GMT-05:00", "GMT+05:30"])] * n,
+        }, index=pd.Index(["US"] * n, name="ID"))
+        rows.insert(2, "RELEASE_DATE_TIME", random_release_times(rng, n).set_axis(rows.index))
+        bq = _calendar_service(bql_fake, ["2024-01-05"], lambda y: rows)
+        zone = rng.choice(["UTC", "Asia/Hong_Kong", "America/New_York"])
+        got = outcome(lambda: querlin.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01",
+                                                            event_timezone=zone))
+        plain = querlin.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01")
+        expected = outcome(lambda: reference_event_times(querlin, plain, zone))
+        if isinstance(got, pd.DataFrame):   # what these two hold is the module's choice
+            got = got.drop(columns=["event_date", "event_time"])
+        assert_same_outcome(got, expected)
+
+
 def test_calendar_unknown_event_zone(querlin, bql_fake):
     bq = _calendar_service(bql_fake, ["2024-01-05"], lambda y: _year_rows(y))
     with pytest.raises(pytz.UnknownTimeZoneError):
