@@ -381,7 +381,7 @@ MX_FUNCTION(get_id_to_figi_mapping, (universe, figi_col_name, id_col_name, ticke
         } else {
             mask = mx::call_method(low, id_isin, mx::text_list({"curncy", "corp"})) |
                    mx::call_method(mx::getattr(low, id_str), id_endswith,
-                                   py::make_tuple(" curncy", " corp"));
+                                   mx::tuple_of({py::str(" curncy"), py::str(" corp")}));
         }
     } else {
         // Plain text members of a plain container: a hash lookup answers the
