@@ -12,6 +12,7 @@ sys.path.append(str(_tests / "fakes"))
 sys.path.append(str(_tests))
 
 import bloomberg.bquant.intraday as bqia  # noqa: E402  (our stand-in)
+import bql  # noqa: E402  (our stand-in)
 from fixtures_bql import join_bars_to_grid  # noqa: E402
 from morvex_data.from_bqia import barlume  # noqa: E402
 
@@ -98,8 +99,46 @@ def py_set_intraday_config(id_mapping=None, roll_config=None,
     bqia.set_config(config)
 
 
+def py_get_id_mapping(dict_sec_pcs):
+    """get_id_mapping written in Python, the FIGI rule as a row-wise apply."""
+    customs = list(dict_sec_pcs.keys())
+    parsekeys = [v[0] for v in dict_sec_pcs.values()]
+    sources = [v[1] for v in dict_sec_pcs.values()]
+    wanted = pd.DataFrame(data={"custom": customs, "parsekey": parsekeys, "pcs": sources})
+    bq = barlume.bq
+    request = bql.Request(bq.univ.list(parsekeys), {"figi": bq.data.id_bb_global().droppe()})
+    answer = bq.execute(request)[0].df().reset_index()
+    answer.rename(columns={"ID": "parsekey"}, inplace=True)
+    merged = pd.merge(left=wanted, left_on="parsekey", right=answer, right_on="parsekey")
+    merged["figi"] = merged.apply(
+        lambda row: row["figi"] + "." + row["pcs"] if row["pcs"] != "" else row["figi"], axis=1)
+    merged.drop("pcs", axis=1, inplace=True)
+    return merged
+
+
+def id_mapping_case(n, missing_figi):
+    """n securities, every third one priced; with ``missing_figi`` BQL gives no
+    FIGI for one unpriced security, which takes the row-by-row route."""
+    spec = {f"s{i}": (f"T{i} Index", "BGN" if i % 3 == 0 else "") for i in range(n)}
+    figis = [f"BBG{i:09d}" for i in range(n)]
+    if missing_figi:
+        figis[1] = None
+    frame = pd.DataFrame({"figi": figis},
+                         index=pd.Index([f"T{i} Index" for i in range(n)], name="ID"), dtype=object)
+    svc = bql.Service()
+    svc.answer = lambda req: [("figi", frame)]
+    return spec, svc
+
+
 def rows():
     assert barlume.bqia is bqia
+    barlume.bql = bql
+    for label, missing in [("text columns", False), ("a missing FIGI, row by row", True)]:
+        spec, barlume.bq = id_mapping_case(2000, missing)
+        pd.testing.assert_frame_equal(barlume.get_id_mapping(spec), py_get_id_mapping(spec))
+        yield Row(f"get_id_mapping(2,000 securities, {label}) / apply(axis=1)",
+                  ratio(lambda: barlume.get_id_mapping(spec), lambda: py_get_id_mapping(spec),
+                        3, 5), 0.5)
     futs = {f"f{i}": (f"R{i}", "Comdty", i % 5) for i in range(20)}
     got, want = barlume.get_roll_config(futs), py_get_roll_config(futs)
     assert [(c.future_root, c.yellow_key, c.roll_offset) for c in got.configs.values()] == [

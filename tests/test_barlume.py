@@ -141,6 +141,26 @@ def test_id_mapping_bad_specs(barlume, spec, error):
         barlume.get_id_mapping(spec)
 
 
+def reference_id_mapping(dict_sec_pcs, bq, bql):
+    """get_id_mapping's steps in Python, the FIGI rule as the row-wise apply."""
+    customs = list(dict_sec_pcs.keys())
+    parsekeys = [v[0] for v in dict_sec_pcs.values()]
+    sources = [v[1] for v in dict_sec_pcs.values()]
+    data = {"custom": customs, "parsekey": parsekeys, "pcs": sources}
+    if not customs:   # no securities: text columns, so the merge gives an empty mapping
+        data = {k: pd.Series([], dtype=object) for k in data}
+    wanted = pd.DataFrame(data=data)
+    request = bql.Request(bq.univ.list(parsekeys), {"figi": bq.data.id_bb_global().droppe()})
+    answer = bq.execute(request)[0].df().reset_index()
+    answer = answer.rename(columns={"ID": "parsekey"})   # in place in the loop's own words
+    merged = pd.merge(left=wanted, left_on="parsekey", right=answer, right_on="parsekey")
+    if len(merged):   # apply over no rows gives a frame, not a column: nothing to assign
+        merged["figi"] = merged.apply(
+            lambda row: row["figi"] + "." + row["pcs"] if row["pcs"] != "" else row["figi"],
+            axis=1)
+    return merged.drop("pcs", axis=1)
+
+
 NO_STR = 'can only concatenate str (not "{}") to str'
 
 
@@ -156,12 +176,15 @@ NO_STR = 'can only concatenate str (not "{}") to str'
     ],
     ids=["pcs-none", "pcs-nan", "pcs-int", "figi-none", "pcs-none-among-text", "figi-none-unpriced"],
 )
-def test_id_mapping_suffix_needs_text(barlume, spec, outcome):
+def test_id_mapping_suffix_needs_text(barlume, bql_fake, spec, outcome):
     # BQL gave no FIGI for "Y Index".
     barlume.bq.answer = lambda req: [("figi", pd.DataFrame(
         {"figi": ["BBGX", None]}, index=pd.Index(["X Index", "Y Index"], name="ID"), dtype=object))]
     if isinstance(outcome, list):
-        assert barlume.get_id_mapping(spec)["figi"].tolist() == outcome
+        out = barlume.get_id_mapping(spec)
+        # the missing FIGI as pandas infers it from the rows: None, or NaN in a text column
+        assert [None if pd.isna(v) else v for v in out["figi"]] == outcome
+        pd.testing.assert_frame_equal(out, reference_id_mapping(spec, barlume.bq, bql_fake))
         return
     # The row's own pcs as the frame holds it (a missing text is NaN there).
     wanted = pd.DataFrame(data={"pcs": [v[1] for v in spec.values()]})["pcs"].tolist()
@@ -169,6 +192,34 @@ def test_id_mapping_suffix_needs_text(barlume, spec, outcome):
         outcome = NO_STR.format(type(wanted[0]).__name__)
     with pytest.raises(TypeError, match=re.escape(outcome)):
         barlume.get_id_mapping(spec)
+
+
+def random_id_case(rng):
+    """Securities and BQL's answer for them: repeated parse keys, keys BQL
+    does not echo, missing or non-text FIGIs and pricing sources, object or
+    inferred columns, no securities or one."""
+    keys = ["A Index", "B Curncy", "C Corp"]
+    n = rng.choice([0, 1, 1, 2, 3, 4, 6])
+    sources = ["", "", "BGN", "CBBT", None, float("nan"), 5] if rng.random() < 0.3 else ["", "BGN"]
+    spec = {f"s{i}": (rng.choice(keys), rng.choice(sources)) for i in range(n)}
+    answered = [k for k in keys if rng.random() < 0.8]
+    figis = [rng.choice(["BBG1", "BBG2", "BBG3"]) if rng.random() < 0.8
+             else rng.choice([None, float("nan"), 7]) for _ in answered]
+    dtype = rng.choice([object, None])
+    frame = pd.DataFrame({"figi": figis}, index=pd.Index(answered, name="ID", dtype=object),
+                         dtype=dtype)
+    if rng.random() < 0.5:
+        frame["NAME"] = [f"name of {k}" for k in answered]
+    return spec, frame
+
+
+def test_id_mapping_agrees_with_the_row_rule_on_random_specs(barlume, bql_fake):
+    rng = random.Random(7)
+    for _ in range(150):
+        spec, frame = random_id_case(rng)
+        barlume.bq.answer = lambda req: [("figi", frame)]
+        assert_same_outcome(outcome(lambda: barlume.get_id_mapping(spec)),
+                            outcome(lambda: reference_id_mapping(spec, barlume.bq, bql_fake)))
 
 
 def test_id_mapping_empty_spec_still_asks_bql(barlume):
@@ -508,32 +559,63 @@ def test_event_grid_columns_as_pandas_infers_them_from_rows(barlume, name):
 
 def random_calendar(rng):
     """A small calendar mixing what the event grid meets: names of several
-    kinds, release times of several units and zones, seconds and NaT."""
-    names = rng.choice([["A", "B", "C"], ["A", None, "B"], [1, 2.5, 3], ["A", 1, True]])
+    kinds (missing ones too), release times of several units and zones, host
+    datetimes, seconds and NaT, repeated events and index labels, and the
+    shapes at the edges: no rows, one row, one column."""
+    names = rng.choice([["A", "B", "C"], ["A", None, "B"], ["A", float("nan"), "B"],
+                        [1, 2.5, 3], ["A", 1, True], ["A"]])
     unit = rng.choice(["s", "ms", "us", "ns"])
     tz = rng.choice([None, NY, "UTC"])
-    n = rng.randint(1, 6)
+    n = rng.choice([0, 1, 1, 2, 3, 4, 5, 6, 8])
     base = pd.Timestamp("2024-03-10 01:50")
-    when = [base + pd.Timedelta(seconds=rng.choice([0, 20, 3600, 60 * 24 * 3600])) for _ in range(n)]
-    if rng.random() < 0.3:
+    when = [base + pd.Timedelta(seconds=rng.choice([0, 20, 3600, 60 * 24 * 3600]),
+                                microseconds=rng.choice([0, 0, 250]))
+            for _ in range(n)]
+    if n and rng.random() < 0.3:
         when[rng.randrange(n)] = pd.NaT
     when = pd.DatetimeIndex(when).as_unit(unit)
     if tz is not None:
         when = when.tz_localize(tz, nonexistent="shift_forward")
+    if rng.random() < 0.1:   # host datetimes, rounded and summed one by one
+        when = pd.Series([None if pd.isna(t) else t.to_pydatetime() for t in when], dtype=object)
     cal = pd.DataFrame({"EVENT_NAME": pd.Series([rng.choice(names) for _ in range(n)], dtype=object),
                         "event_datetime": when})
-    if rng.random() < 0.3 and None not in names:
+    if rng.random() < 0.3 and not any(pd.isna(v) for v in names):
         cal["EVENT_NAME"] = cal["EVENT_NAME"].astype(rng.choice(["string", "category"]))
+    if rng.random() < 0.5:
+        cal["ACTUAL"] = [float(i) for i in range(n)]
+        cal.index = pd.Index([rng.choice(["US", "EU"]) for _ in range(n)], name="ID", dtype=object)
+    if rng.random() < 0.05:
+        cal = cal[[rng.choice(["EVENT_NAME", "event_datetime"])]]
     return cal
+
+
+def random_bars(rng, cal):
+    """Bars at some minutes around the calendar's release times (other minutes
+    too), for one or two securities, some without a key."""
+    times = [t for t in pd.Series(cal["event_datetime"]).dropna()] or [pd.Timestamp("2024-03-10 02:00")]
+    rows = []
+    for sec in rng.sample(["S1", "S2"], rng.randint(1, 2)):
+        for _ in range(rng.randint(0, 6)):
+            t = pd.Timestamp(rng.choice(times)).floor("min") + pd.Timedelta(minutes=rng.randint(-3, 3))
+            rows.append({"security": sec, "datetime": t, "key": None if rng.random() < 0.2 else f"{sec}|k",
+                         "close": float(len(rows))})
+    b = pd.DataFrame(rows, columns=["security", "datetime", "key", "close"])
+    b["key"] = b["key"].astype(object)
+    return b
 
 
 def test_event_grid_agrees_with_the_row_loop_on_random_calendars(barlume):
     rng = random.Random(10)
-    for _ in range(60):
+    for i in range(300):
         cal = random_calendar(rng)
-        window = rng.choice([(-5, 10), (0, 0), (2, -2), (-1, 1.0)])
+        window = rng.choice([(-5, 10), (0, 0), (2, -2), (-1, 1.0), (-2, 1)])
         assert_same_outcome(outcome(lambda: barlume.get_event_metadata(cal, *window)),
                             outcome(lambda: reference_event_metadata(cal, *window)))
+        if i % 5 == 0 and "event_datetime" in cal and "EVENT_NAME" in cal:
+            b = random_bars(rng, cal)
+            assert_same_outcome(outcome(lambda: barlume.filter_bars_around_events(b, cal, *window)),
+                                outcome(lambda: reference_filter(b, cal, *window)))
 
 
 NS_END = pd.Timestamp("2262-04-11 23:40").as_unit("ns")

@@ -878,6 +878,247 @@ CASES = [
         expect("delete_s3_folder", t.delete_s3_folder, "d", s3_resource=resource)
         assert not missed, missed
     """, "value"),
+    # -- querlin, barlume: containers found through gc while the call runs
+    ("barlume-id-mapping-ne-empties-its-referrers", """
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        class Src(str):
+            def __ne__(self, other):
+                for o in gc.get_referrers(self):
+                    if type(o) is list:
+                        o.clear()
+                gc.collect()
+                return True
+        id_mapping_stubs(b, figis=["F1", "F2", "F3"], sources=[Src("BGN"), Src("CBBT"), Src("X")])
+        out = b.get_id_mapping({"a": ("A", "BGN"), "b": ("B", "CBBT"), "c": ("C", "X")})
+        assert out == ["F1.BGN", "F2.CBBT", "F3.X"], out
+    """, "value"),
+    ("barlume-event-grid-timedelta-empties-names", """
+        import datetime
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        names = pd.Series(["EVT-0", "EVT-1", "EVT-2"], dtype=object)
+        cal = pd.DataFrame({"EVENT_NAME": names,
+                            "event_datetime": [pd.Timestamp("2024-03-08 08:30")] * 3})
+        def timedelta(**kw):
+            for o in gc.get_objects():
+                if type(o) is list and any(type(x) is str and x == "EVT-1" for x in o):
+                    o.clear()
+            gc.collect()
+            return datetime.timedelta(**kw)
+        b.timedelta = timedelta
+        out = b.get_event_metadata(cal, 0, 1)
+        assert out["EVENT_NAME"].tolist() == ["EVT-0", "EVT-0", "EVT-1", "EVT-1", "EVT-2", "EVT-2"]
+    """, "value"),
+    ("barlume-event-grid-round-empties-times", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        real = b.round_event_datetime
+        def rounding(t):
+            for o in gc.get_referrers(t):
+                if type(o) is list:
+                    o.clear()
+            gc.collect()
+            return real(t)
+        b.round_event_datetime = rounding
+        at = [pd.Timestamp("2024-03-08 08:30"), pd.Timestamp("2024-03-08 09:30:20")]
+        cal = pd.DataFrame({"EVENT_NAME": ["A", "A", "B"], "event_datetime": at + at[:1]})
+        out = b.get_event_metadata(cal, 0, 1)
+        assert out["EVENT_NAME"].tolist() == ["A"] * 4 + ["B"] * 2, out
+    """, "value"),
+    ("barlume-descriptions-hash-empties-the-map", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        armed = False
+        class Figi(str):
+            def __hash__(self):
+                if armed:
+                    for o in gc.get_referrers(self):
+                        if type(o) is dict:
+                            o.clear()
+                    gc.collect()
+                return str.__hash__(self)
+        class Column:
+            def to_dict(self):
+                global armed
+                found = {Figi("F1"): "One", Figi("F2"): None}
+                armed = True
+                return found
+        ns = types.SimpleNamespace
+        b.get_figi_to_id_mapping = lambda *a, **k: ns(set_index=lambda key: {
+            "short_name": Column(), "parsekey": Column()})
+        b.set_intraday_config = lambda *a: None
+        b.bqia = ns(get_bars=lambda **k: pd.DataFrame({"security": ["F1", "F2"]}))
+        out = b.get_intraday_bars(dict_sec_pcs=None)
+        assert out["short_name"].tolist() == ["One", "F2"], out
+    """, "value"),
+    ("barlume-descriptions-from-a-mapping-that-is-no-dict", """
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        class Found:
+            def __getitem__(self, figi):
+                return None if figi == "F2" else figi.lower()
+        ns = types.SimpleNamespace
+        b.get_figi_to_id_mapping = lambda *a, **k: ns(set_index=lambda key: {
+            "short_name": ns(to_dict=Found), "parsekey": ns(to_dict=Found)})
+        b.set_intraday_config = lambda *a: None
+        b.bqia = ns(get_bars=lambda **k: pd.DataFrame({"security": ["F1", "F2"]}))
+        out = b.get_intraday_bars(dict_sec_pcs=None)
+        assert out["short_name"].tolist() == ["f1", "F2"], out
+    """, "value"),
+    # -- querlin, barlume: an interrupt inside a callback comes out of the call
+    ("barlume-id-mapping-ne-interrupts", """
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        class Src(str):
+            def __ne__(self, other): raise KeyboardInterrupt
+        id_mapping_stubs(b, figis=["F1"], sources=[Src("BGN")])
+        b.get_id_mapping({"a": ("A", "BGN")})
+    """, "KeyboardInterrupt"),
+    ("barlume-id-mapping-bq-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        from morvex_data.from_bqia import barlume as b
+        from tests_stubs import id_mapping_stubs
+        id_mapping_stubs(b, figis=["F1"], sources=["BGN"])
+        b.bq.univ = types.SimpleNamespace(list=interrupt)
+        b.get_id_mapping({"a": ("A", "BGN")})
+    """, "KeyboardInterrupt"),
+    ("barlume-roll-config-dateoffset-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        from morvex_data.from_bqia import barlume as b
+        b.bqia = types.SimpleNamespace(FuturesRollConfig=lambda *a: a, FuturesRollFactory=dict)
+        b.DateOffset = interrupt
+        b.get_roll_config({"es": ("ES", "Index", 1)})
+    """, "KeyboardInterrupt"),
+    ("barlume-set-config-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        from morvex_data.from_bqia import barlume as b
+        b.bqia = types.SimpleNamespace(set_config=interrupt)
+        b.set_intraday_config()
+    """, "KeyboardInterrupt"),
+    ("barlume-intraday-bars-descriptions-interrupt", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        b.set_intraday_config = lambda *a: None
+        b.bqia = types.SimpleNamespace(get_bars=lambda **k: pd.DataFrame({"security": ["F1"]}))
+        b.get_figi_to_id_mapping = interrupt
+        b.get_intraday_bars(dict_sec_pcs=None)
+    """, "KeyboardInterrupt"),
+    ("barlume-event-grid-round-interrupts-at-second-event", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        real = b.round_event_datetime
+        b.round_event_datetime = lambda t: interrupt() if t.hour == 9 else real(t)
+        cal = pd.DataFrame({"EVENT_NAME": ["A", "B"], "event_datetime": [
+            pd.Timestamp("2024-03-08 08:30"), pd.Timestamp("2024-03-08 09:30")]})
+        b.get_event_metadata(cal, 0, 1)
+    """, "KeyboardInterrupt"),
+    ("barlume-event-grid-timedelta-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        import pandas as pd
+        from morvex_data.from_bqia import barlume as b
+        b.timedelta = interrupt
+        cal = pd.DataFrame({"EVENT_NAME": ["A"], "event_datetime": [pd.Timestamp("2024-03-08 08:30")]})
+        b.get_event_metadata(cal, 0, 1)
+    """, "KeyboardInterrupt"),
+    ("barlume-event-bars-grid-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        from morvex_data.from_bqia import barlume as b
+        b.get_event_metadata = interrupt
+        b.filter_bars_around_events(None, None)
+    """, "KeyboardInterrupt"),
+    ("querlin-split-date-range-bq-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        from morvex_data.from_bqia import querlin as q
+        q._split_date_range(types.SimpleNamespace(func=types.SimpleNamespace(range=interrupt)), "a", "b")
+    """, "KeyboardInterrupt"),
+    ("querlin-invert-sign-eq-interrupts", """
+        from morvex_data.from_bqia import querlin as q
+        class S:
+            def __eq__(self, other): raise KeyboardInterrupt
+        q._invert_sign(S())
+    """, "KeyboardInterrupt"),
+    ("querlin-convert-tz-minutes-interrupt", """
+        import re
+        from morvex_data.from_bqia import querlin as q
+        class Minutes:
+            def __int__(self): raise KeyboardInterrupt
+        q.re = types.SimpleNamespace(findall=re.findall, split=lambda p, s: ["GMT", "05", Minutes()])
+        q.convert_tz("GMT+05:30")
+    """, "KeyboardInterrupt"),
+    ("querlin-round-second-interrupts", """
+        from morvex_data.from_bqia import querlin as q
+        class Moment:
+            @property
+            def second(self): raise KeyboardInterrupt
+        q.round_event_datetime(Moment())
+    """, "KeyboardInterrupt"),
+    ("querlin-calendar-first-conversion-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        import pandas as pd
+        from morvex_data.from_bqia import querlin as q
+        ns = types.SimpleNamespace
+        frame = pd.DataFrame({"ACTUAL": [1.0], "TIMEZONE": ["GMT+08:00"],
+                              "RELEASE_DATE_TIME": [pd.Timestamp("2024-03-04 08:30")]})
+        q._split_date_range = lambda *a: [2024]
+        q.bql = ns(Request=lambda *a, **k: None)
+        bq = ns(func=ns(range=lambda a, b: None), data=ns(calendar=lambda **k: None),
+                execute_many=lambda requests, **k: [[ns(df=lambda: frame)]])
+        q.pd = ns(concat=pd.concat, to_datetime=interrupt)
+        q.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01", event_timezone="UTC")
+    """, "KeyboardInterrupt"),
+    ("querlin-calendar-second-conversion-interrupts", """
+        import pandas as pd
+        from morvex_data.from_bqia import querlin as q
+        ns = types.SimpleNamespace
+        frame = pd.DataFrame({"ACTUAL": [1.0], "TIMEZONE": ["GMT+08:00"],
+                              "RELEASE_DATE_TIME": [pd.Timestamp("2024-03-04 08:30")]})
+        q._split_date_range = lambda *a: [2024]
+        q.bql = ns(Request=lambda *a, **k: None)
+        bq = ns(func=ns(range=lambda a, b: None), data=ns(calendar=lambda **k: None),
+                execute_many=lambda requests, **k: [[ns(df=lambda: frame)]])
+        calls = []
+        def to_datetime(*a, **k):
+            calls.append(a)
+            if len(calls) == 1:
+                raise TypeError("first way")
+            raise KeyboardInterrupt
+        q.pd = ns(concat=pd.concat, to_datetime=to_datetime)
+        q.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01", event_timezone="UTC")
+    """, "KeyboardInterrupt"),
+    ("querlin-id-to-figi-lower-interrupts", """
+        def interrupt(*a, **k): raise KeyboardInterrupt
+        from morvex_data.from_bqia import querlin as q
+        ns = types.SimpleNamespace
+        column = ns(str=ns(lower=interrupt))
+        frame = ns(reset_index=lambda: {"ID": column, "figi": column})
+        q.bql = ns(Request=lambda *a: None)
+        q.bq = ns(data=ns(ID_BB_GLOBAL=lambda: None),
+                  execute=lambda r: ns(get=lambda name: ns(df=lambda: frame)))
+        q.get_id_to_figi_mapping(["X Curncy"])
+    """, "KeyboardInterrupt"),
+    ("querlin-id-to-figi-contains-interrupts", """
+        import pandas as pd
+        from morvex_data.from_bqia import querlin as q
+        ns = types.SimpleNamespace
+        frame = pd.DataFrame({"figi": ["F1"]}, index=pd.Index(["X Curncy"], name="ID"))
+        q.bql = ns(Request=lambda *a: None)
+        q.bq = ns(data=ns(ID_BB_GLOBAL=lambda: None),
+                  execute=lambda r: ns(get=lambda name: ns(df=lambda: frame)))
+        class Pcs:
+            def __contains__(self, x): raise KeyboardInterrupt
+        q.get_id_to_figi_mapping(["X Curncy"], tickers_to_add_pcs=Pcs())
+    """, "KeyboardInterrupt"),
+    ("querlin-figi-to-id-data-item-interrupts", """
+        from morvex_data.from_bqia import querlin as q
+        class Items:
+            def __getattr__(self, name): raise KeyboardInterrupt
+        q.bql = types.SimpleNamespace(Request=lambda *a: None)
+        q.bq = types.SimpleNamespace(data=Items())
+        q.get_figi_to_id_mapping(["F1"])
+    """, "KeyboardInterrupt"),
 ]
 
 

@@ -1,6 +1,7 @@
 import datetime as dt
 import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -149,6 +150,57 @@ def test_id_to_figi_suffix_rule(querlin, pcs, suffixed):
     expected = [f + ".BGN" if i in suffixed else f for i, f in zip(IDS, figis)]
     assert list(out["figi"]) == expected
     pd.testing.assert_frame_equal(out, _reference_id_to_figi(answer, "figi", "parsekey", pcs))
+
+
+def outcome(call):
+    """A call's frame, or its error as type and text."""
+    try:
+        return call()
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+def assert_same_outcome(got, expected):
+    if isinstance(expected, tuple):
+        assert isinstance(got, tuple) and got == expected, got
+    else:
+        assert isinstance(got, pd.DataFrame), got
+        pd.testing.assert_frame_equal(got, expected)
+
+
+def random_figi_answer(rng):
+    """BQL's answer to an identifier request: yellow keys of every case and
+    blank, repeated and missing identifiers, missing or non-text FIGIs, object
+    or inferred columns, no rows or one; and a container to suffix by."""
+    pool = ["X Curncy", "Y CORP", "Corp", "A  Curncy", "Z Index", "ABC Corp.", "curncy x", "Q",
+            "İ Corp"]
+    if rng.random() < 0.15:
+        pool += [None, float("nan")]
+    n = rng.choice([0, 1, 1, 2, 3, 5, 8])
+    ids = [rng.choice(pool) for _ in range(n)]
+    figis = [rng.choice(["BBG1", "BBG2"]) if rng.random() < 0.8
+             else rng.choice([None, float("nan"), 7]) for _ in range(n)]
+    frame = pd.DataFrame({"figi": figis}, dtype=rng.choice([object, None]),
+                         index=pd.Index(ids, name="ID", dtype=rng.choice([object, None])))
+    if rng.random() < 0.5:
+        frame["CURRENCY"] = ["USD"] * n
+    some = [i for i in ids if rng.random() < 0.5]
+    pcs = rng.choice([None, None, some, tuple(some), set(i for i in some if i == i), [],
+                      "X Curncy and Z Index", {k: 0 for k in some if k == k}, pd.Index(some),
+                      some + [7]])
+    return frame, pcs
+
+
+def test_id_to_figi_agrees_with_the_row_rule_on_random_answers(querlin):
+    rng = random.Random(3)
+    for _ in range(150):
+        frame, pcs = random_figi_answer(rng)
+        querlin.bq.answer = lambda req: [("figi", frame)]
+        expected = outcome(lambda: _reference_id_to_figi(frame, "figi", "parsekey", pcs))
+        if len(frame) == 0:   # without rows the column stays as BQL gave it
+            expected = frame.reset_index().rename(columns={"ID": "parsekey"})
+        assert_same_outcome(outcome(lambda: querlin.get_id_to_figi_mapping(
+            list(frame.index), tickers_to_add_pcs=pcs)), expected)
 
 
 def test_id_to_figi_request_and_names(querlin):
@@ -640,6 +692,85 @@ def test_calendar_takes_the_first_entry_by_subscript(querlin, bql_fake):
     assert querlin._split_date_range(bq, "2023-01-01", "2024-02-01") == [2023, 2024]
     out = querlin.get_eco_calendar_data(bq, "US", "2023-01-01", "2024-02-01")
     assert out["RELEASE_DATE_TIME"].dt.year.tolist() == [2023, 2024]
+
+
+def test_calendar_release_time_none_as_the_values_one_by_one(querlin, bql_fake):
+    # to_datetime(None) is None on pandas 2: value by value the first way fails on it,
+    # and the second way on the naive time before it; on pandas 3 it is NaT
+    def rows(year):
+        df = _year_rows(year, times=("08:30:45", "09:00"), actual=(1.0, 2.0))
+        df["RELEASE_DATE_TIME"] = pd.Series([dt.datetime(year, 3, 4, 8, 30, 45), None],
+                                            dtype=object, index=df.index)
+        return df
+
+    bq = _calendar_service(bql_fake, ["2024-01-05"], rows)
+    call = lambda: querlin.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01",
+                                                 event_timezone="UTC")
+    if pd.to_datetime(None) is None:
+        with pytest.raises(TypeError, match="Cannot convert tz-naive Timestamp"):
+            call()
+    else:
+        assert call()["event_datetime"].isna().tolist() == [False, True]
+
+
+def reference_event_times(querlin, df, event_timezone):
+    """The event columns of the calendar, value by value as the steps give
+    them: read in the calendar's offset, or converted when they carry a zone."""
+    df = df.copy()
+    calendar_tz = querlin.convert_tz(df["TIMEZONE"].unique()[0])
+    event_tz = pytz.timezone(event_timezone)
+    try:
+        df["event_datetime"] = df["RELEASE_DATE_TIME"].map(
+            lambda x: pd.to_datetime(x).tz_localize(calendar_tz).tz_convert(event_tz))
+    except Exception:
+        df["event_datetime"] = df["RELEASE_DATE_TIME"].map(
+            lambda x: pd.to_datetime(x).tz_convert(calendar_tz).tz_convert(event_tz))
+    df["event_datetime"] = df["event_datetime"].map(querlin.round_event_datetime)
+    df["event_timezone"] = df["event_datetime"].map(lambda t: t.tz)
+    return df
+
+
+def random_release_times(rng, n):
+    """Release times as BQL may give them: naive or in one zone, of any unit,
+    with seconds, microseconds and NaT; host datetimes; several zones."""
+    base = pd.Timestamp("2024-03-10 01:50")
+    when = [base + pd.Timedelta(seconds=rng.choice([0, 45, 3600 * 7, 86400 * 200]),
+                                microseconds=rng.choice([0, 0, 500]))
+            for _ in range(n)]
+    if n and rng.random() < 0.3:
+        when[rng.randrange(n)] = pd.NaT
+    kind = rng.choice(["naive", "naive", "zoned", "host", "zones"])
+    if kind == "host":
+        return pd.Series([None if pd.isna(t) else t.to_pydatetime() for t in when], dtype=object)
+    if kind == "zones":
+        zones = ["Asia/Tokyo", "America/New_York"]
+        return pd.Series([t if pd.isna(t) else t.tz_localize(rng.choice(zones)) for t in when],
+                         dtype=object)
+    out = pd.DatetimeIndex(when).as_unit(rng.choice(["s", "ms", "us", "ns"]))
+    if kind == "zoned":
+        out = out.tz_localize(rng.choice(["UTC", "Asia/Tokyo"]))
+    return pd.Series(out)
+
+
+def test_calendar_event_times_agree_with_the_values_one_by_one(querlin, bql_fake):
+    rng = random.Random(5)
+    for _ in range(100):
+        n = rng.choice([0, 1, 1, 2, 3, 5])
+        rows = pd.DataFrame({
+            "EVENT_NAME": [f"EV{rng.randint(0, 2)}" for _ in range(n)],
+            "ACTUAL": [rng.choice([1.0, 2.0, 3.0, 4.0, None]) for _ in range(n)],
+            "TIMEZONE": [rng.choice(["GMT+08:00", "GMT-05:00", "GMT+05:30"])] * n,
+        }, index=pd.Index(["US"] * n, name="ID"))
+        rows.insert(2, "RELEASE_DATE_TIME", random_release_times(rng, n).set_axis(rows.index))
+        bq = _calendar_service(bql_fake, ["2024-01-05"], lambda y: rows)
+        zone = rng.choice(["UTC", "Asia/Hong_Kong", "America/New_York"])
+        got = outcome(lambda: querlin.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01",
+                                                            event_timezone=zone))
+        plain = querlin.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01")
+        expected = outcome(lambda: reference_event_times(querlin, plain, zone))
+        if isinstance(got, pd.DataFrame):   # what these two hold is the module's choice
+            got = got.drop(columns=["event_date", "event_time"])
+        assert_same_outcome(got, expected)
 
 
 def test_calendar_unknown_event_zone(querlin, bql_fake):

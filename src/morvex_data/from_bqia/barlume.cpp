@@ -37,6 +37,8 @@ mx::Id id_keys{"keys"}, id_values{"values"}, id_items{"items"}, id_set_index{"se
     id_categories{"categories"}, id_codes{"codes"}, id_drop_duplicates{"drop_duplicates"},
     id_sort_values{"sort_values"}, id_to_numpy{"to_numpy"}, id_Timestamp{"Timestamp"},
     id_NaT{"NaT"}, id_how{"how"}, id_dropna{"dropna"}, id_subset{"subset"}, id_by{"by"};
+// modules imported at call time
+mx::Id id_functools{"functools"}, id_partial{"partial"};
 // texts
 mx::Id id_figi{"figi"}, id_pcs{"pcs"}, id_parsekey{"parsekey"}, id_short_name{"short_name"},
     id_name{"name"}, id_parsekyable_des{"parsekyable_des"}, id_security{"security"},
@@ -46,8 +48,23 @@ mx::Id id_figi{"figi"}, id_pcs{"pcs"}, id_parsekey{"parsekey"}, id_short_name{"s
     id_event_datetime{"event_datetime"}, id_security_id_mapping{"security_id_mapping"},
     id_futures_roll_factory{"futures_roll_factory"}, id_enabled_packages{"enabled_packages"};
 
-// list(values): a list no one else holds
-py::object own_list(py::handle values) { return mx::steal(PySequence_List(values.ptr())); }
+// The items of `values` (any iterable), held where no Python code can reach
+// them: a dunder or callback that runs while they are read finds no list of
+// ours to change, so each item stays as it was read.
+std::vector<py::object> held_items(py::handle values) {
+    py::object copy = mx::steal(PySequence_List(values.ptr()));
+    std::vector<py::object> out;
+    out.reserve(static_cast<size_t>(mx::size(copy)));
+    mx::for_each(copy, [&](py::handle x) { out.push_back(mx::borrow(x.ptr())); });
+    return out;
+}
+
+// len(o)
+Py_ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
 
 // d[key] = value for a dict of our own, the key's hash cached in its text
 void set_key(py::dict &d, mx::Id &key, py::handle value) {
@@ -116,31 +133,34 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
     py::object figi = merged[id_figi.h()];
     py::object pcs = merged[id_pcs.h()];
     py::object priced = mx::call_method(pcs, id_ne, id_empty);
+    // The row rule's values, assigned as a list: pandas infers the column
+    // from them as it infers the Series the row-wise apply builds.
+    py::object values;
     if (mx::truth(mx::call_method(priced, id_any))) {
         py::object chosen = merged[priced];
         if (all_text(pd, pcs) && all_text(pd, chosen[id_figi.h()])) {
             py::object suffixed = mx::add(mx::add(chosen[id_figi.h()], id_dot), chosen[id_pcs.h()]);
-            mx::setitem(merged, id_figi.h(), mx::call_method(figi, id_where, ~priced, suffixed));
+            values = mx::call_method(mx::call_method(figi, id_where, ~priced, suffixed), id_tolist);
         } else {
             // Column-wide addition skips missing values; row by row, a value
             // that is not text fails with the host's own TypeError.
             py::list out;
-            // Lists of our own: a value's __ne__ may change the ones tolist() gave.
-            py::object figis = own_list(mx::call_method(figi, id_tolist));
-            py::object sources = own_list(mx::call_method(pcs, id_tolist));
-            const Py_ssize_t n =
-                std::min(PyList_GET_SIZE(figis.ptr()), PyList_GET_SIZE(sources.ptr()));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                py::handle f = PyList_GET_ITEM(figis.ptr(), i);
-                py::handle p = PyList_GET_ITEM(sources.ptr(), i);
-                if (mx::truth(mx::compare(p, id_empty, Py_NE)))
-                    out.append(mx::add(mx::add(f, id_dot), p));
+            const std::vector<py::object> figis = held_items(mx::call_method(figi, id_tolist));
+            const std::vector<py::object> sources = held_items(mx::call_method(pcs, id_tolist));
+            const size_t n = std::min(figis.size(), sources.size());
+            for (size_t i = 0; i < n; ++i) {
+                if (mx::truth(mx::compare(sources[i], id_empty, Py_NE)))
+                    out.append(mx::add(mx::add(figis[i], id_dot), sources[i]));
                 else
-                    out.append(f);
+                    out.append(figis[i]);
             }
-            mx::setitem(merged, id_figi.h(), out);
+            values = std::move(out);
         }
+    } else if (length(figi) > 0) {
+        values = mx::call_method(figi, id_tolist);   // every row keeps its FIGI
     }
+    // A mapping without rows stays as the merge made it.
+    if (values) mx::setitem(merged, id_figi.h(), values);
     return mx::call_method(merged, id_drop, id_pcs, mx::kw(id_axis, py::int_(1)));
 }
 
@@ -187,20 +207,43 @@ MX_FUNCTION(set_intraday_config, (id_mapping, roll_config, packages),
     return py::none();
 }
 
-// A description map: each FIGI's BQL value, or the FIGI itself where BQL
-// gave None.
-py::object description_map(py::handle table, mx::Id &column) {
+// One FIGI's description: BQL's value, or the FIGI itself where BQL gave
+// None; a FIGI that BQL did not answer is the mapping's own error.
+PyObject *describe_each = nullptr;   // held for the process
+
+MX_CALLABLE(_describe, (found, figi), .arg("found").arg("figi")) {
+    py::object value = mx::steal(PyObject_GetItem(found.ptr(), figi.ptr()));
+    return value.is_none() ? mx::borrow(figi.ptr()) : value;
+}
+
+// The description of each FIGI, as a function of the FIGI for Series.map.
+// A plain dict, as to_dict() gives it, is answered from a dict of the
+// descriptions made at once; any other mapping is asked FIGI by FIGI.
+py::object description_map(mx::Call &c, py::handle table, mx::Id &column) {
     py::object found =
         mx::call_method(mx::call_method(table, id_set_index, id_figi)[column.h()], id_to_dict);
+    if (!PyDict_CheckExact(found.ptr())) {
+        py::object partial = mx::import_from(id_functools, id_partial, c.globals);
+        return mx::call(partial, describe_each, found);
+    }
+    // The pairs are held first: storing one may run a key's __hash__ or
+    // __eq__, which may change the dict that to_dict() gave.
+    std::vector<std::pair<py::object, py::object>> pairs;
+    pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(found.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(found.ptr(), &pos, &key, &value))
+        pairs.emplace_back(mx::borrow(key), mx::borrow(value));
     py::dict values;
-    for (auto kv : py::reinterpret_borrow<py::dict>(found))
-        values[kv.first] = kv.second.is_none() ? kv.first : kv.second;
-    return std::move(values);
+    for (const auto &[k, v] : pairs)
+        if (PyDict_SetItem(values.ptr(), k.ptr(), v.is_none() ? k.ptr() : v.ptr()) < 0)
+            throw py::error_already_set();
+    return mx::getattr(values, id_getitem);
 }
 
 py::object spx_default() {
     py::dict spx;
-    spx["spx"] = py::make_tuple("spx index", "");
+    spx["spx"] = mx::tuple_of({py::str("spx index"), py::str("")});
     return std::move(spx);
 }
 
@@ -239,18 +282,18 @@ MX_FUNCTION(get_intraday_bars,
     py::object lookup = c.global(id_figi_to_id);
     // Each map is made as soon as its answer is in, before the next request.
     py::object short_names = description_map(
+        c,
         mx::call(lookup, figis, mx::kw(id_id_col_name, id_short_name),
                  mx::kw(id_id_data_item, id_name)),
         id_short_name);
     py::object parsekeys = description_map(
+        c,
         mx::call(lookup, figis, mx::kw(id_id_col_name, id_parsekey),
                  mx::kw(id_id_data_item, id_parsekyable_des)),
         id_parsekey);
     // A FIGI that BQL did not answer is a KeyError.
-    mx::setitem(bars, id_short_name.h(),
-                mx::call_method(security, id_map, mx::getattr(short_names, id_getitem)));
-    mx::setitem(bars, id_parsekey.h(),
-                mx::call_method(security, id_map, mx::getattr(parsekeys, id_getitem)));
+    mx::setitem(bars, id_short_name.h(), mx::call_method(security, id_map, short_names));
+    mx::setitem(bars, id_parsekey.h(), mx::call_method(security, id_map, parsekeys));
     return bars;
 }
 
@@ -264,17 +307,20 @@ py::object empty_grid(py::handle pd) {
     return mx::call_method(pd, id_DataFrame, py::list(), mx::kw(id_columns, grid_columns()));
 }
 
+using Held = std::vector<py::object>;
+
 // The grid rows of the first `n` (event, release time) pairs, made one by one
 // as the loop makes them, so that their values, the dtypes pandas infers
 // from them and the first error are the loop's own.
-py::object literal_grid(py::handle pd, py::handle timedelta, py::handle names,
-                        py::handle times, Py_ssize_t n, py::handle window) {
+py::object literal_grid(py::handle pd, py::handle timedelta, const Held &names,
+                        const Held &times, size_t n, py::handle window) {
     py::list rows;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object event = mx::borrow(PyList_GET_ITEM(names.ptr(), i));
-        py::object t = mx::borrow(PyList_GET_ITEM(times.ptr(), i));
-        for (py::handle m : window)
-            rows.append(py::make_tuple(event, t, mx::add(t, mx::call(timedelta, mx::kw(id_minutes, m))), m));
+    for (size_t i = 0; i < n; ++i) {
+        const py::object &event = names[i], &t = times[i];
+        for (py::handle m : window) {
+            py::object at = mx::add(t, mx::call(timedelta, mx::kw(id_minutes, m)));
+            rows.append(mx::tuple_of({event, t, std::move(at), mx::borrow(m.ptr())}));
+        }
     }
     return mx::call_method(pd, id_DataFrame, rows, mx::kw(id_columns, grid_columns()));
 }
@@ -282,14 +328,12 @@ py::object literal_grid(py::handle pd, py::handle timedelta, py::handle names,
 // The same grid by whole columns, for release times that are all pandas
 // Timestamps (or NaT), whose sum with a timedelta is the column sum; null
 // where the columns could come out otherwise than the rows would give them.
-py::object column_grid(py::handle pd, py::handle np, py::handle timedelta, py::handle names,
-                       py::handle times, Py_ssize_t count, py::handle window, Py_ssize_t width) {
+py::object column_grid(py::handle pd, py::handle np, py::handle timedelta, const Held &names,
+                       const Held &times, size_t count, py::handle window, Py_ssize_t width) {
     // pandas infers a column from the set of its values: the pairs alone give
     // the name and release-time columns the rows would give
     py::list pair_rows;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        pair_rows.append(py::make_tuple(mx::borrow(PyList_GET_ITEM(names.ptr(), i)),
-                                        mx::borrow(PyList_GET_ITEM(times.ptr(), i))));
+    for (size_t i = 0; i < count; ++i) pair_rows.append(mx::tuple_of({names[i], times[i]}));
     py::object pairs = mx::call_method(
         pd, id_DataFrame, pair_rows,
         mx::kw(id_columns, mx::text_list({"EVENT_NAME", "event_datetime"})));
@@ -304,8 +348,8 @@ py::object column_grid(py::handle pd, py::handle np, py::handle timedelta, py::h
     py::object hi = mx::add(mx::call_method(starts, id_max),
                             mx::call(timedelta, mx::kw(id_minutes, mx::item(window, -1))));
     py::list ends;
-    ends.append(py::make_tuple(lo));
-    ends.append(py::make_tuple(hi));
+    ends.append(mx::tuple_of({std::move(lo)}));
+    ends.append(mx::tuple_of({std::move(hi)}));
     py::object probe = mx::call_method(pd, id_DataFrame, ends,
                                        mx::kw(id_columns, mx::text_list({"datetime"})));
     py::object kind = mx::getattr(probe[id_datetime.h()], id_dtype);
@@ -359,28 +403,30 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
         events = mx::call_method(mx::getattr(events, id_categories), id_take,
                                  mx::getattr(events, id_codes));
 
+    // The release times as a Series, which the frame keeps as it is: from a
+    // bare array pandas would read host datetimes (and None) as Timestamps.
     py::dict columns;
     columns[id_code.h()] = codes;
-    columns[id_when.h()] = mx::getattr(when, id_array);
+    columns[id_when.h()] = mx::call_method(when, id_reset_index, mx::kw(id_drop, Py_True));
     py::object pairs = mx::call_method(pd, id_DataFrame, columns);
     pairs = mx::call_method(pairs[mx::call_method(pairs[id_code.h()], id_ge, py::int_(0))],
                             id_drop_duplicates);
     pairs = mx::call_method(pairs, id_sort_values, id_code, mx::kw(id_kind, id_stable));
     py::object pair_codes = mx::call_method(pairs[id_code.h()], id_to_numpy);
-    // lists of our own, read by index below
-    py::object names =
-        own_list(mx::call_method(mx::call_method(events, id_take, pair_codes), id_tolist));
-    py::object times = own_list(mx::call_method(pairs[id_when.h()], id_tolist));
-    py::object code_list = own_list(mx::call_method(pair_codes, id_tolist));
-    const Py_ssize_t count = std::min({PyList_GET_SIZE(code_list.ptr()),
-                                       PyList_GET_SIZE(times.ptr()), PyList_GET_SIZE(names.ptr())});
+    // read by index below, while rounding and timedelta run
+    const Held names =
+        held_items(mx::call_method(mx::call_method(events, id_take, pair_codes), id_tolist));
+    const Held times = held_items(mx::call_method(pairs[id_when.h()], id_tolist));
+    const Held code_list = held_items(mx::call_method(pair_codes, id_tolist));
+    const size_t count = std::min({code_list.size(), times.size(), names.size()});
 
     // Event by event, as the loop goes: an event's release times are rounded
     // before its rows are made, and the window is first taken at the first
     // event's first row.
     py::object round = c.global(id_round);
     py::object stamp_type = mx::getattr(pd, id_Timestamp), nat = mx::getattr(pd, id_NaT);
-    py::list rounded;
+    Held rounded;
+    rounded.reserve(count);
     py::object window;
     auto take_window = [&] {
         if (window) return;
@@ -388,16 +434,15 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
         window = mx::call(py::handle((PyObject *)&PyRange_Type), pre_event_window, stop);
     };
     bool stamps = true;
-    Py_ssize_t event_start = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::handle code = PyList_GET_ITEM(code_list.ptr(), i);
-        if (i > 0 && !mx::equal(code, PyList_GET_ITEM(code_list.ptr(), i - 1))) {
+    size_t event_start = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0 && !mx::equal(code_list[i], code_list[i - 1])) {
             event_start = i;
             take_window();
         }
         py::object t;
         try {
-            t = mx::call(round, mx::borrow(PyList_GET_ITEM(times.ptr(), i)));
+            t = mx::call(round, times[i]);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception) || event_start == 0) throw;
             // the rows of the events before this one came first
@@ -405,7 +450,7 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
             throw;
         }
         stamps = stamps && (Py_TYPE(t.ptr()) == (PyTypeObject *)stamp_type.ptr() || t.is(nat));
-        rounded.append(t);
+        rounded.push_back(std::move(t));
     }
     take_window();
     const Py_ssize_t width = PyObject_Length(window.ptr());
@@ -491,6 +536,7 @@ MX_MODULE(barlume, "BQuant intraday bars, futures roll configuration and event w
         show, "'bql' is not installed.", PyExc_BaseException);
 
     mx::bind_from(m, ".querlin", {"get_figi_to_id_mapping", "round_event_datetime"});
+    describe_each = mx::callable(m, "_describe").release().ptr();
 
     m.attr("PACKAGES") = mx::text_list({"macro", "equity", "fixed-income"});
 

@@ -32,14 +32,15 @@ mx::Id id_data{"data"}, id_func{"func"}, id_range{"range"}, id_Request{"Request"
     id_calendar{"calendar"}, id_subtype{"subtype"}, id_relevancy{"relevancy"}, id_view{"view"},
     id_in_{"in_"}, id_matches{"matches"}, id_preferences{"preferences"},
     id_on_request_error{"on_request_error"}, id_concat{"concat"}, id_axis{"axis"},
-    id_dropna{"dropna"}, id_subset{"subset"}, id_format{"format"};
+    id_dropna{"dropna"}, id_subset{"subset"}, id_format{"format"}, id_dtype{"dtype"},
+    id_kind{"kind"};
 // texts
 mx::Id id_ID{"ID"}, id_DATE{"DATE"}, id_TIMEZONE{"TIMEZONE"},
     id_RELEASE{"RELEASE_DATE_TIME"}, id_event_datetime{"event_datetime"},
     id_event_date{"event_date"}, id_event_time{"event_time"},
     id_event_timezone{"event_timezone"}, id_ticker{"ticker"}, id_JPY{"JPY Curncy"},
     id_mixed{"mixed"}, id_bool{"bool"}, id_blank{" "}, id_BGN{".BGN"}, id_minus{"-"},
-    id_plus{"+"}, id_sign_pattern{R"(\-|\+)"}, id_part_pattern{R"(\-|\+|\:)"};
+    id_plus{"+"}, id_O{"O"}, id_sign_pattern{R"(\-|\+)"}, id_part_pattern{R"(\-|\+|\:)"};
 
 // seq[i] through the sequence protocol (a negative i counts from the end
 // before the type sees it), unlike mx::item's plain subscript.
@@ -198,6 +199,13 @@ MX_CALLABLE(_convert_release_time, (calendar_tz, event_tz, value),
                            event_tz);
 }
 
+py::object each_release_time(mx::Call &c, py::handle column, py::handle calendar_tz,
+                             py::handle event_tz) {
+    py::object partial = mx::import_from(id_functools, id_partial, c.globals);
+    return mx::call_method(column, id_map,
+                           mx::call(partial, convert_each, calendar_tz, event_tz));
+}
+
 py::object aware_release_times(mx::Call &c, py::handle pd, py::handle column,
                                py::handle calendar_tz, py::handle event_tz) {
     try {
@@ -208,9 +216,21 @@ py::object aware_release_times(mx::Call &c, py::handle pd, py::handle column,
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object partial = mx::import_from(id_functools, id_partial, c.globals);
-    return mx::call_method(column, id_map,
-                           mx::call(partial, convert_each, calendar_tz, event_tz));
+    return each_release_time(c, column, calendar_tz, event_tz);
+}
+
+// A release time of None where to_datetime(None) is None (pandas 2): value by
+// value it has neither tz_localize nor tz_convert, so both ways fail on it,
+// while the column-wide parse would make it NaT.
+bool none_left_unparsed(py::handle pd, py::handle column) {
+    if (!mx::equal(mx::getattr(mx::getattr(column, id_dtype), id_kind), id_O)) return false;
+    bool none = false;
+    for (py::handle v : mx::call_method(column, id_tolist))
+        if (v.is_none()) {
+            none = true;
+            break;
+        }
+    return none && mx::call_method(pd, id_to_datetime, py::none()).is_none();
 }
 
 MX_FUNCTION(get_eco_calendar_data,
@@ -296,12 +316,16 @@ MX_FUNCTION(get_eco_calendar_data,
 
     py::handle column = id_event_datetime;
     py::object released = df[id_RELEASE.h()];
+    bool each = false;
     try {
-        mx::setitem(df, column, release_times(pd, released, calendar_tz, event_tz));
+        each = none_left_unparsed(pd, released);
+        if (!each) mx::setitem(df, column, release_times(pd, released, calendar_tz, event_tz));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         mx::setitem(df, column, aware_release_times(c, pd, released, calendar_tz, event_tz));
     }
+    // the first way fails value by value on such a None: the second way's values
+    if (each) mx::setitem(df, column, each_release_time(c, released, calendar_tz, event_tz));
     py::object when = mx::call_method(df[column], id_map, c.global(id_round));
     mx::setitem(df, column, when);
     mx::setitem(df, id_event_date.h(), mx::getattr(mx::getattr(when, id_dt), id_date));
@@ -357,7 +381,7 @@ MX_FUNCTION(get_id_to_figi_mapping, (universe, figi_col_name, id_col_name, ticke
         } else {
             mask = mx::call_method(low, id_isin, mx::text_list({"curncy", "corp"})) |
                    mx::call_method(mx::getattr(low, id_str), id_endswith,
-                                   py::make_tuple(" curncy", " corp"));
+                                   mx::tuple_of({py::str(" curncy"), py::str(" corp")}));
         }
     } else {
         // Plain text members of a plain container: a hash lookup answers the
@@ -383,14 +407,21 @@ MX_FUNCTION(get_id_to_figi_mapping, (universe, figi_col_name, id_col_name, ticke
                                    id_astype, id_bool);
         }
     }
-    // With no row to suffix the column stays as BQL gave it: a float column
-    // (all missing, or no rows at all) has no text to append to.
+    // The rule's values are assigned as a list, so that pandas infers the
+    // column from them as it infers the Series the row-wise apply builds.
+    // Without rows the column stays as BQL gave it.
+    py::object values;
     if (mx::truth(mx::call_method(mask, id_any))) {
         py::object chosen = figis[mask];
         py::object suffixed =
             mx::add(mx::call_method(chosen, id_map, builtin(PyUnicode_Type)), id_BGN);
-        mx::setitem(df, figi_col_name, mx::call_method(figis, id_where, ~mask, suffixed));
+        values = mx::call_method(mx::call_method(figis, id_where, ~mask, suffixed), id_tolist);
+    } else {
+        const Py_ssize_t nrows = PyObject_Length(figis.ptr());
+        if (nrows < 0) throw py::error_already_set();
+        if (nrows > 0) values = mx::call_method(figis, id_tolist);   // every FIGI as it was
     }
+    if (values) mx::setitem(df, figi_col_name, values);
 
     py::dict names;
     names[id_ID.h()] = id_col_name;
