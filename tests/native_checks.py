@@ -4,6 +4,8 @@ import inspect
 import pathlib
 import random
 
+import pandas as pd
+
 _BODY = "pass"
 
 
@@ -133,3 +135,19 @@ def fuzz(callables, seed=1234, rounds=300):
                 fn(*args, **kwargs)
             except Exception:
                 pass
+
+
+def outcome(call):
+    """A call's frame, or its error as type and text."""
+    try:
+        return call()
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+def assert_same_outcome(got, expected):
+    if isinstance(expected, tuple):
+        assert isinstance(got, tuple) and got == expected, got
+    else:
+        assert isinstance(got, pd.DataFrame), got
+        pd.testing.assert_frame_equal(got, expected)

@@ -12,7 +12,8 @@ import pytest
 import pytz
 
 from fixtures_bql import join_bars_to_grid
-from native_checks import assert_binds_like_def, assert_introspects_like_def, fuzz
+from native_checks import (assert_binds_like_def, assert_introspects_like_def,
+                           assert_same_outcome, fuzz, outcome)
 
 PKGS = ["equity", "macro", "fixed-income"]
 FUNCTIONS = ["get_id_mapping", "get_roll_config", "set_intraday_config", "get_intraday_bars",
@@ -504,22 +505,6 @@ def test_event_grid_empty(barlume, cal, window):
 def test_event_grid_errors(barlume, cal, args, error):
     with pytest.raises(error):
         barlume.get_event_metadata(cal, *args)
-
-
-def outcome(call):
-    """A call's frame, or its error as type and text."""
-    try:
-        return call()
-    except Exception as exc:
-        return type(exc), str(exc)
-
-
-def assert_same_outcome(got, expected):
-    if isinstance(expected, tuple):
-        assert isinstance(got, tuple) and got == expected, got
-    else:
-        assert isinstance(got, pd.DataFrame), got
-        pd.testing.assert_frame_equal(got, expected)
 
 
 A = pd.Timestamp("2024-03-08 08:30", tz=NY)

@@ -338,15 +338,9 @@ CASES = [
             def strip(self): return self
         class HashCol:
             def __str__(self): return HashText("A.b")
+        from tests_stubs import rebinding
         def rebound(name, value, fn):
-            def run():
-                old = getattr(t, name)
-                setattr(t, name, value)
-                try:
-                    fn()
-                finally:
-                    setattr(t, name, old)
-            return run
+            return rebinding(t, fn, **{name: value})
         fl, rt, tf = t.field_list_for_tables, t.resolve_table, t.table_of_field
         calls = [
             ("column __str__", lambda: fl(["ASHAREINCOME"], [Col()])),
@@ -366,16 +360,8 @@ CASES = [
                                            lambda: rt("nope"))),
             ("table_of_field tables __contains__", rebound("_TABLE_FIELDS", Box(), lambda: tf("A.b"))),
         ]
-        lost = []
-        for name, fn in calls:
-            try:
-                fn()
-            except KeyboardInterrupt:
-                continue
-            except BaseException as exc:
-                lost.append(f"{name}: {type(exc).__name__} {exc}")
-            else:
-                lost.append(f"{name}: returned")
+        from tests_stubs import interrupt_missed
+        lost = [f"{name}: {miss}" for name, fn in calls if (miss := interrupt_missed(fn))]
         assert not lost, lost
     """, "value"),
     ("pipewren-record-seen-while-built", """
@@ -428,15 +414,9 @@ CASES = [
             for k, v in changes.items():
                 setattr(c, k, v)
             return c
+        from tests_stubs import rebinding
         def rebound(name, value, fn):
-            def run():
-                old = getattr(p, name)
-                setattr(p, name, value)
-                try:
-                    fn()
-                finally:
-                    setattr(p, name, old)
-            return run
+            return rebinding(p, fn, **{name: value})
         class Override(p.QmtPipewren):
             call = stop
         def answer(pop):
@@ -466,16 +446,8 @@ CASES = [
             ("message .get", rebound("json", ns(dumps=json.dumps, loads=lambda raw: Message()),
                                      lambda: client().call("x"))),
         ]
-        lost = []
-        for name, fn in calls:
-            try:
-                fn()
-            except KeyboardInterrupt:
-                continue
-            except BaseException as exc:
-                lost.append(f"{name}: {type(exc).__name__} {exc}")
-            else:
-                lost.append(f"{name}: returned")
+        from tests_stubs import interrupt_missed
+        lost = [f"{name}: {miss}" for name, fn in calls if (miss := interrupt_missed(fn))]
         assert not lost, lost
     """, "value"),
     # -- _horalune, coerce, fields: lists seen while the call runs, len() of the frame
@@ -686,19 +658,11 @@ CASES = [
         class NoGet(dict):
             def get(self, key, default=None):
                 raise KeyboardInterrupt
+        from tests_stubs import interrupt_missed, rebinding
         missed = []
         def expect(label, name, value, fn, *args):
-            real = getattr(c, name)
-            setattr(c, name, value)
-            try:
-                fn(*args)
-                missed.append((label, "returned"))
-            except KeyboardInterrupt:
-                pass
-            except BaseException as exc:
-                missed.append((label, repr(exc)))
-            finally:
-                setattr(c, name, real)
+            if miss := interrupt_missed(rebinding(c, lambda: fn(*args), **{name: value})):
+                missed.append((label, miss))
         yahoo = c.CHANNEL_CAPABILITIES["yahoo"]
         sys.modules["morvex_data.api"] = ns(load_api=stop)
         expect("_doc", "DocsLink", stop, c._doc, "t", "u")
@@ -780,21 +744,11 @@ CASES = [
         class Frame:
             def __getitem__(self, key):
                 raise KeyboardInterrupt
+        from tests_stubs import interrupt_missed, rebinding
         missed = []
         def expect(label, fn, *args, **globals_):
-            real = {k: getattr(v, k) for k in globals_}
-            for k, x in globals_.items():
-                setattr(v, k, x)
-            try:
-                fn(*args)
-                missed.append((label, "returned"))
-            except KeyboardInterrupt:
-                pass
-            except BaseException as exc:
-                missed.append((label, repr(exc)))
-            finally:
-                for k, x in real.items():
-                    setattr(v, k, x)
+            if miss := interrupt_missed(rebinding(v, lambda: fn(*args), **globals_)):
+                missed.append((label, miss))
         service = ns(execute=stop)
         key = "alt_data/supply_chain/dl/datasets/supplyChainHistoryV2/snapshots/20240105/x"
         expect("get_next_friday", v.get_next_friday, "20240103", datetime=Weekday)
@@ -832,21 +786,11 @@ CASES = [
                 raise KeyboardInterrupt
         def bad_csv(*a, **k):
             raise ValueError("no rows")
+        from tests_stubs import interrupt_missed, rebinding
         missed = []
         def expect(label, fn, *args, **globals_):
-            real = {k: getattr(t, k) for k in globals_}
-            for k, x in globals_.items():
-                setattr(t, k, x)
-            try:
-                fn(*args)
-                missed.append((label, "returned"))
-            except KeyboardInterrupt:
-                pass
-            except BaseException as exc:
-                missed.append((label, repr(exc)))
-            finally:
-                for k, x in real.items():
-                    setattr(t, k, x)
+            if miss := interrupt_missed(rebinding(t, lambda: fn(*args), **globals_)):
+                missed.append((label, miss))
         client = ns(list_objects_v2=stop, delete_object=stop, head_object=stop, get_object=stop,
                     download_fileobj=stop, upload_fileobj=stop)
         resource = ns(Bucket=stop, Object=stop)
@@ -1134,10 +1078,35 @@ def test_hostile_input_ends_in_python(src, outcome, tmp_path):
         assert last.split()[:2] in [["raised", n] for n in names], last
 
 
-# Stand-ins for the BQL service and pandas calls of get_id_mapping that take
-# its row-by-row path with the lists given.
+# What every case can import from tests_stubs: a call with module globals
+# rebound, the check that a call ends in KeyboardInterrupt, and stand-ins for
+# the BQL service and pandas calls of get_id_mapping that take its row-by-row
+# path with the lists given.
 _STUBS = '''
 import types
+
+def rebinding(module, call, **names):
+    """call, to run with the module's globals `names` rebound, restored after."""
+    def run():
+        real = {k: getattr(module, k) for k in names}
+        for k, v in names.items():
+            setattr(module, k, v)
+        try:
+            return call()
+        finally:
+            for k, v in real.items():
+                setattr(module, k, v)
+    return run
+
+def interrupt_missed(call):
+    """None when call() ends in KeyboardInterrupt, else what it did."""
+    try:
+        call()
+    except KeyboardInterrupt:
+        return None
+    except BaseException as exc:
+        return f"{type(exc).__name__} {exc}"
+    return "returned"
 
 class _Col:
     def __init__(self, values):

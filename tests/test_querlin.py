@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 import pytz
 
-from native_checks import assert_binds_like_def, assert_introspects_like_def, fuzz
+from native_checks import (assert_binds_like_def, assert_introspects_like_def,
+                           assert_same_outcome, fuzz, outcome)
 
 FUNCTIONS = [
     "_split_date_range", "_on_request_error", "_invert_sign", "convert_tz",
@@ -150,22 +151,6 @@ def test_id_to_figi_suffix_rule(querlin, pcs, suffixed):
     expected = [f + ".BGN" if i in suffixed else f for i, f in zip(IDS, figis)]
     assert list(out["figi"]) == expected
     pd.testing.assert_frame_equal(out, _reference_id_to_figi(answer, "figi", "parsekey", pcs))
-
-
-def outcome(call):
-    """A call's frame, or its error as type and text."""
-    try:
-        return call()
-    except Exception as exc:
-        return type(exc), str(exc)
-
-
-def assert_same_outcome(got, expected):
-    if isinstance(expected, tuple):
-        assert isinstance(got, tuple) and got == expected, got
-    else:
-        assert isinstance(got, pd.DataFrame), got
-        pd.testing.assert_frame_equal(got, expected)
 
 
 def random_figi_answer(rng):

@@ -357,7 +357,7 @@ MX_FUNCTION(make_morvex_meta, (freq, index_semantics, output_tz, exchange_tz, fr
     meta[id_output_tz.h()] = output_tz;
     if (!exchange_tz.is_none()) meta[id_exchange_tz.h()] = exchange_tz;
     if (!frame_schema.is_none()) meta[id_frame_schema.h()] = frame_schema;
-    return std::move(meta);
+    return meta;
 }
 
 MX_FUNCTION(attach_morvex_meta, (df),

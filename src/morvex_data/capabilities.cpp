@@ -396,7 +396,7 @@ MX_FUNCTION(list_channels, (),
         set(d, id_search_hints, new_list(attr_of(cap, id_search_hints)));
         out.append(d);
     });
-    return std::move(out);
+    return out;
 }
 
 MX_FUNCTION(describe_channel, (source),

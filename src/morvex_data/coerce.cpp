@@ -72,7 +72,7 @@ MX_FUNCTION(map_px_fields_to_vendor, (flds, mapping),
         if (PyList_Append(out.ptr(), v) < 0) throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return std::move(out);
+    return out;
 }
 
 MX_FUNCTION(coerce_historical_ohlcv, (df, freq, output_tz, exchange_tz, frame_schema),

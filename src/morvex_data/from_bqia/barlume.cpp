@@ -244,7 +244,7 @@ py::object description_map(mx::Call &c, py::handle table, mx::Id &column) {
 py::object spx_default() {
     py::dict spx;
     spx["spx"] = mx::tuple_of({py::str("spx index"), py::str("")});
-    return std::move(spx);
+    return spx;
 }
 
 MX_FUNCTION(get_intraday_bars,

@@ -80,7 +80,7 @@ MX_FUNCTION(_split_date_range, (bq, start, end),
     if (!later) {
         py::list one;
         one.append(end_year);
-        return std::move(one);
+        return one;
     }
     py::object years =
         mx::call(builtin(PyRange_Type), start_year, mx::add(end_year, py::int_(1)));

@@ -470,7 +470,7 @@ MX_FUNCTION(field_list_for_tables, (tables, columns),
         if (PySet_GET_SIZE(seen.ptr()) != before && PyList_Append(result.ptr(), f.ptr()) < 0)
             throw py::error_already_set();
     }
-    return std::move(result);
+    return result;
 }
 
 MX_FUNCTION(table_of_field, (field),

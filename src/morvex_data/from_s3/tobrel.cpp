@@ -140,7 +140,7 @@ MX_FUNCTION(list_s3_objects, (folder_path, bucket, prefix),
         if (!mx::truth(mx::call_method(reply, id_get, k_IsTruncated))) break;
         token = reply[k_NextContinuationToken.h()];
     }
-    return std::move(keys);
+    return keys;
 }
 
 MX_FUNCTION(delete_s3_object, (file_path, bucket, prefix),

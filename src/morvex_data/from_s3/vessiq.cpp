@@ -279,7 +279,7 @@ py::object as_list(py::handle ids) {
     if (!PyUnicode_CheckExact(ids.ptr())) return mx::borrow(ids.ptr());
     py::list one;
     one.append(ids);
-    return std::move(one);
+    return one;
 }
 
 MX_FUNCTION(ticker_to_figi, (tickers, bq),
@@ -386,7 +386,7 @@ MX_METHOD(SPLC, get_distinct, (self),
         py::object parts = mx::steal(PyUnicode_Split(key.ptr(), t_slash.get(), -1));
         dates.append(mx::unpack(parts, 7, true)[6]);
     }
-    return std::move(dates);
+    return dates;
 }
 
 MX_METHOD(SPLC, _load_snapshot, (self, as_of_date),
