@@ -526,74 +526,29 @@ CASES = [
         df = pd.DataFrame({Label(): range(4), "B": range(4)}, index=idx)
         h.normalize_daily_index(df)
     """, "value"),
-    ("horalune-daily-len-raises-keyboardinterrupt-once", """
+    # len(df) answering what no frame answers, once, through each caller
+    *[(f"{caller}-daily-len-{label}", f"""
         import pandas as pd
-        from morvex_data import _horalune as h
+        from morvex_data import _horalune as h, coerce
         idx = pd.MultiIndex.from_product(
             [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
-        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
-        real = pd.DataFrame.__len__
-        def once(self):
-            pd.DataFrame.__len__ = real
-            raise KeyboardInterrupt
-        pd.DataFrame.__len__ = once
-        h.normalize_daily_index(df)
-    """, "KeyboardInterrupt"),
-    ("coerce-daily-len-raises-keyboardinterrupt-once", """
-        import pandas as pd
-        from morvex_data import coerce
-        idx = pd.MultiIndex.from_product(
-            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
-        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
-        real = pd.DataFrame.__len__
-        def once(self):
-            pd.DataFrame.__len__ = real
-            raise KeyboardInterrupt
-        pd.DataFrame.__len__ = once
-        coerce.coerce_historical_ohlcv(df, freq="1D")
-    """, "KeyboardInterrupt"),
-    ("horalune-daily-len-answers-huge-int-once", """
-        import pandas as pd
-        from morvex_data import _horalune as h
-        idx = pd.MultiIndex.from_product(
-            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
-        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
-        real = pd.DataFrame.__len__
-        def once(self):
-            pd.DataFrame.__len__ = real
-            return 2**100
-        pd.DataFrame.__len__ = once
-        h.normalize_daily_index(df)
-    """, "OverflowError"),
-    ("horalune-daily-len-index-raises-keyboardinterrupt", """
-        import pandas as pd
-        from morvex_data import _horalune as h
-        idx = pd.MultiIndex.from_product(
-            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
-        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
+        df = pd.DataFrame({{"A": [1.0, 2.0]}}, index=idx)
         class Count:
             def __index__(self):
                 raise KeyboardInterrupt
         real = pd.DataFrame.__len__
         def once(self):
             pd.DataFrame.__len__ = real
-            return Count()
+            {answer}
         pd.DataFrame.__len__ = once
-        h.normalize_daily_index(df)
-    """, "KeyboardInterrupt"),
-    ("horalune-daily-len-answers-text-once", """
-        import pandas as pd
-        from morvex_data import _horalune as h
-        idx = pd.MultiIndex.from_product(
-            [["PX_LAST"], pd.date_range("2024-01-01", periods=2, tz="UTC")], names=["FLDS", "DATE"])
-        df = pd.DataFrame({"A": [1.0, 2.0]}, index=idx)
-        real = pd.DataFrame.__len__
-        def once(self):
-            pd.DataFrame.__len__ = real
-            return "2"
-        pd.DataFrame.__len__ = once
-        h.normalize_daily_index(df)
-    """, "TypeError"),
+        {call}
+    """, outcome) for caller, call in [("horalune", "h.normalize_daily_index(df)"),
+                                       ("coerce", "coerce.coerce_historical_ohlcv(df, freq='1D')")]
+      for label, answer, outcome in [
+          ("raises-keyboardinterrupt", "raise KeyboardInterrupt", "KeyboardInterrupt"),
+          ("answers-huge-int", "return 2**100", "OverflowError"),
+          ("index-raises-keyboardinterrupt", "return Count()", "KeyboardInterrupt"),
+          ("answers-text", "return '2'", "TypeError")]],
     # -- capabilities, tobrel, vessiq
     # a list being filled, found through gc while a converter runs, then read and emptied
     ("capabilities-converted-lists-seen-while-made", """
@@ -999,26 +954,13 @@ CASES = [
             def second(self): raise KeyboardInterrupt
         q.round_event_datetime(Moment())
     """, "KeyboardInterrupt"),
-    ("querlin-calendar-first-conversion-interrupts", """
-        def interrupt(*a, **k): raise KeyboardInterrupt
+    # the calendar's release times: the column-wide conversion, then its fallback
+    *[(f"querlin-calendar-{which}-conversion-interrupts", f"""
         import pandas as pd
         from morvex_data.from_bqia import querlin as q
         ns = types.SimpleNamespace
-        frame = pd.DataFrame({"ACTUAL": [1.0], "TIMEZONE": ["GMT+08:00"],
-                              "RELEASE_DATE_TIME": [pd.Timestamp("2024-03-04 08:30")]})
-        q._split_date_range = lambda *a: [2024]
-        q.bql = ns(Request=lambda *a, **k: None)
-        bq = ns(func=ns(range=lambda a, b: None), data=ns(calendar=lambda **k: None),
-                execute_many=lambda requests, **k: [[ns(df=lambda: frame)]])
-        q.pd = ns(concat=pd.concat, to_datetime=interrupt)
-        q.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01", event_timezone="UTC")
-    """, "KeyboardInterrupt"),
-    ("querlin-calendar-second-conversion-interrupts", """
-        import pandas as pd
-        from morvex_data.from_bqia import querlin as q
-        ns = types.SimpleNamespace
-        frame = pd.DataFrame({"ACTUAL": [1.0], "TIMEZONE": ["GMT+08:00"],
-                              "RELEASE_DATE_TIME": [pd.Timestamp("2024-03-04 08:30")]})
+        frame = pd.DataFrame({{"ACTUAL": [1.0], "TIMEZONE": ["GMT+08:00"],
+                              "RELEASE_DATE_TIME": [pd.Timestamp("2024-03-04 08:30")]}})
         q._split_date_range = lambda *a: [2024]
         q.bql = ns(Request=lambda *a, **k: None)
         bq = ns(func=ns(range=lambda a, b: None), data=ns(calendar=lambda **k: None),
@@ -1026,12 +968,12 @@ CASES = [
         calls = []
         def to_datetime(*a, **k):
             calls.append(a)
-            if len(calls) == 1:
+            if len(calls) < {fails_first}:
                 raise TypeError("first way")
             raise KeyboardInterrupt
         q.pd = ns(concat=pd.concat, to_datetime=to_datetime)
         q.get_eco_calendar_data(bq, "US", "2024-01-01", "2024-02-01", event_timezone="UTC")
-    """, "KeyboardInterrupt"),
+    """, "KeyboardInterrupt") for which, fails_first in [("first", 1), ("second", 2)]],
     ("querlin-id-to-figi-lower-interrupts", """
         def interrupt(*a, **k): raise KeyboardInterrupt
         from morvex_data.from_bqia import querlin as q
