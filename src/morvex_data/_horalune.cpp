@@ -419,8 +419,7 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
         return py::object();
     // The literal route asks the frame for its length too (set_index), so
     // whatever len() raises is the call's error.
-    const Py_ssize_t nrows = PyObject_Length(df.ptr());
-    if (nrows < 0) throw py::error_already_set();
+    const Py_ssize_t nrows = mx::len(df);
     if (nrows == 0) return py::object();
     if (!mx::getattr(idx, id_sortorder).is_none()) return py::object();
 
@@ -453,8 +452,7 @@ py::object normalize_daily_levels(const mx::Call &c, py::handle pd, py::handle d
     if (!mx::equal(col_kind, "O")) return py::object();
     // An empty column index is inferred afresh from the level names that
     // pass through it (pandas 3 makes it str).
-    const Py_ssize_t ncols = PyObject_Length(columns.ptr());
-    if (ncols < 0) throw py::error_already_set();
+    const Py_ssize_t ncols = mx::len(columns);
     if (ncols == 0) return py::object();
     bool clash = false;
     mx::for_each(names, [&](py::handle name) { return !(clash = mx::contains(columns, name)); });

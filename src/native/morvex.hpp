@@ -116,6 +116,13 @@ inline bool contains(py::handle container, py::handle x) {
     return t != 0;
 }
 
+// len(o)
+inline Py_ssize_t len(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 // a + b
 inline py::object add(py::handle a, py::handle b) {
     return steal(PyNumber_Add(a.ptr(), b.ptr()));

@@ -59,13 +59,6 @@ std::vector<py::object> held_items(py::handle values) {
     return out;
 }
 
-// len(o)
-Py_ssize_t length(py::handle o) {
-    const Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 // d[key] = value for a dict of our own, the key's hash cached in its text
 void set_key(py::dict &d, mx::Id &key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
@@ -156,7 +149,7 @@ MX_FUNCTION(get_id_mapping, (dict_sec_pcs),
             }
             values = std::move(out);
         }
-    } else if (length(figi) > 0) {
+    } else if (mx::len(figi) > 0) {
         values = mx::call_method(figi, id_tolist);   // every row keeps its FIGI
     }
     // A mapping without rows stays as the merge made it.
@@ -389,8 +382,7 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
     py::object named = df_calendar[id_EVENT_NAME.h()];
     py::object factorized = mx::call_method(pd, id_factorize, named);
     py::object codes = mx::item(factorized, 0), events = mx::item(factorized, 1);
-    const Py_ssize_t nrows = PyObject_Length(codes.ptr());
-    if (nrows < 0) throw py::error_already_set();
+    const Py_ssize_t nrows = mx::len(codes);
     if (nrows == 0) return empty_grid(pd);
     // Each distinct value, a missing name too, has its release times read.
     py::object when = df_calendar[id_event_datetime.h()];
@@ -453,8 +445,7 @@ MX_FUNCTION(get_event_metadata, (df_calendar, pre_event_window, post_event_windo
         rounded.push_back(std::move(t));
     }
     take_window();
-    const Py_ssize_t width = PyObject_Length(window.ptr());
-    if (width < 0) throw py::error_already_set();
+    const Py_ssize_t width = mx::len(window);
     if (width == 0) return empty_grid(pd);
 
     py::object timedelta = c.global(id_timedelta);

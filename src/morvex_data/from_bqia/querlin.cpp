@@ -71,8 +71,7 @@ MX_FUNCTION(_split_date_range, (bq, start, end),
                          mx::kw(id_ascending, Py_True));
     py::object values = mx::call_method(df[id_DATE.h()], id_tolist);
     py::object first = seq_item(values, 0);
-    const Py_ssize_t nvalues = PyObject_Length(values.ptr());
-    if (nvalues < 0) throw py::error_already_set();
+    const Py_ssize_t nvalues = mx::len(values);
     py::object last = seq_item(values, nvalues - 1);
     py::object start_year = mx::getattr(first, id_year), end_year = mx::getattr(last, id_year);
     int later = PyObject_RichCompareBool(end_year.ptr(), start_year.ptr(), Py_GT);
@@ -127,8 +126,7 @@ MX_FUNCTION(convert_tz, (custom_timezone),
 
     // An offset with minutes has no Etc/GMT zone: keep all of it as a fixed
     // offset rather than shift every event by the dropped minutes.
-    const Py_ssize_t nparts = PyObject_Length(parts.ptr());
-    if (nparts < 0) throw py::error_already_set();
+    const Py_ssize_t nparts = mx::len(parts);
     if (nparts > 2) {
         py::object minutes;
         try {
@@ -417,8 +415,7 @@ MX_FUNCTION(get_id_to_figi_mapping, (universe, figi_col_name, id_col_name, ticke
             mx::add(mx::call_method(chosen, id_map, builtin(PyUnicode_Type)), id_BGN);
         values = mx::call_method(mx::call_method(figis, id_where, ~mask, suffixed), id_tolist);
     } else {
-        const Py_ssize_t nrows = PyObject_Length(figis.ptr());
-        if (nrows < 0) throw py::error_already_set();
+        const Py_ssize_t nrows = mx::len(figis);
         if (nrows > 0) values = mx::call_method(figis, id_tolist);   // every FIGI as it was
     }
     if (values) mx::setitem(df, figi_col_name, values);
